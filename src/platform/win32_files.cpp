@@ -242,6 +242,11 @@ std::string Text1251FromWide(const std::wstring& text) { return TextFrom(1251, t
 std::wstring WideFromUtf8(const std::string& text) { return WideFrom(CP_UTF8, text); }
 std::string Utf8FromWide(const std::wstring& text) { return TextFrom(CP_UTF8, text); }
 
+FileSystem& MachineFiles() {
+  static Win32FileSystem files;
+  return files;
+}
+
 std::error_code Win32FileSystem::CreateNew(const std::string& path, std::unique_ptr<WritableFile>& file) {
   return OpenWritable(path, GENERIC_WRITE, CREATE_NEW, file);
 }
