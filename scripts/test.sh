@@ -2,6 +2,7 @@
 # Installs what is missing, checks that every include points down the rooms' arrows, builds,
 # and runs every test: the normal build, the AddressSanitizer/UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build (core only, tests labelled `threads`), then the fuzzers.
+# Between the first two: the Windows edition, cross-built and run under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,6 +12,8 @@ python3 scripts/check_includes.py "$root"
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 300 -j2)
+
+bash scripts/test-windows.sh build-win build
 
 bash scripts/build.sh build-asan -DDRV_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -57,6 +57,13 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   }
 }
 
+// Under wine a program started from a Unix shell has no console, and wine turns SIGINT into
+// a Ctrl-C event only for a process that has one.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 ConsoleOutput::ConsoleOutput() {
@@ -70,6 +77,7 @@ void ConsoleOutput::Err(const std::string& utf8_line) { WriteLine(err_, utf8_lin
 
 void CallOnConsoleStop(void (*on_stop)(void* context), void* context, void* stopped) {
   g_stop_target = StopTarget{on_stop, context, stopped};
+  if (GetConsoleWindow() == nullptr && UnderWine()) AllocConsole();
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 }
 

@@ -21,7 +21,8 @@ class ConsoleOutput {
 // Ctrl-C, Ctrl-Break, closing the console and the system's shut-down call `on_stop` (from
 // a thread of the system's own); for the closing events it then waits on `stopped` (a
 // Windows event) up to the system's 5 s, so the driver ends cleanly. A log-off is ignored:
-// services receive it whenever any user logs off.
+// services receive it whenever any user logs off. Under wine, where a program started from a
+// Unix shell has no console, it gets one of its own so that SIGINT arrives as Ctrl-C.
 void CallOnConsoleStop(void (*on_stop)(void* context), void* context, void* stopped);
 
 }  // namespace drv
