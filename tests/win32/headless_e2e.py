@@ -14,6 +14,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 
@@ -25,18 +26,24 @@ results = []
 
 
 def wine(*args, timeout=120, check=True):
-    run = subprocess.run(["wine", *args], env=ENV, capture_output=True, timeout=timeout)
+    """Runs a wine program to its end; its output goes through files, since a helper process
+    that wine starts would hold a pipe open long after the program ended."""
+    with tempfile.TemporaryFile() as out:
+        run = subprocess.run(["wine", *args], env=ENV, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                             timeout=timeout)
+        out.seek(0)
+        run.stdout = out.read()
     if check and run.returncode != 0:
-        raise AssertionError(f"wine {' '.join(args)}: exit {run.returncode}\n"
-                             f"{run.stdout.decode(errors='replace')}{run.stderr.decode(errors='replace')}")
+        raise AssertionError(f"wine {' '.join(args)}: exit {run.returncode}\n{run.stdout.decode(errors='replace')}")
     return run
 
 
 def start_session():
-    # One persistent session; its helpers keep our pipes only if they inherit them.
+    # One persistent session, started with its output discarded (its helpers inherit it).
     subprocess.Popen(["wineserver", "-p", "600"], env=ENV, stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wine("cmd", "/c", "exit")
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=ENV, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 def end_session():
@@ -217,10 +224,17 @@ def main():
         assert query.returncode != 0, "still registered"
 
     case("service installs, starts, delivers, stops and uninstalls", service)
+    # What wine lacks on a pty-mapped port.
+    for name, reason in (("second open of the port is refused", "wine does not open COM ports exclusively"),
+                         ("DTR and RTS reach the line", "EscapeCommFunction fails on a pty under wine (error 50)")):
+        results.append((name, "skipped", reason))
+        print(f"skip {name}: {reason}", flush=True)
     state["server"].kill()
     end_session()
-    failed = [r for r in results if r[1] != "passed"]
-    print(f"windows end-to-end: {len(results) - len(failed)} passed, {len(failed)} failed", flush=True)
+    failed = [r for r in results if r[1] == "FAILED"]
+    passed = [r for r in results if r[1] == "passed"]
+    print(f"windows end-to-end: {len(passed)} passed, {len(failed)} failed, "
+          f"{len(results) - len(passed) - len(failed)} skipped", flush=True)
     return 1 if failed else 0
 
 
