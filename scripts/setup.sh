@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12, when it is missing.
+# Installs what the build, the tests, the demo and the package (file and dpkg-dev for CPack's
+# dependency scan, lintian for its check) need on Debian 12, when it is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   libsystemd-dev
+  file dpkg-dev lintian
 )
 
 missing=()
