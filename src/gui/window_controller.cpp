@@ -45,8 +45,9 @@ MainWindowController::MainWindowController(DriverHost::Options options)
           .after_tick = [this] { AfterTick(); },
       },
       std::move(options));
-  operator_file_ = std::make_unique<RotatingLog>(
-      driver().PathIn(kOperatorLogFileName), 10240u * 1024u, 5,
+  // The default limits until Start has read LogMaxKB and LogFiles.
+  operator_file_ = std::make_unique<RotatingLog>(driver().PathIn(kOperatorLogFileName));
+  operator_file_->SetProblemHandler(
       [this](const std::string& what) { host_->reporter().ReportException("operator log rotation", what); });
   host_->OnBacklogText = [this](const std::string& text) { form_->SetBacklogText(FromUtf8(text)); };
   port_controls_ = std::make_unique<PortControls>(host_->driver(), static_cast<PortControlsView&>(*this),
