@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every include points down the rooms' arrows, builds,
-# and runs every test: the normal build, the AddressSanitizer/UndefinedBehaviorSanitizer
+# and runs every test: the normal build, the packages, the AddressSanitizer/UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build (core only, tests labelled `threads`), then the fuzzers.
-# Between the first two: the Windows edition, cross-built and run under wine.
+# After the packages: the Windows edition, cross-built and run under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,6 +12,9 @@ python3 scripts/check_includes.py "$root"
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 300 -j2)
+
+# The Debian packages: their Release build, lintian, what they hold, the install layout.
+bash tests/packaging/package_test.sh build
 
 bash scripts/test-windows.sh build-win build
 
