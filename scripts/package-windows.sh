@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# package-windows.sh <out-dir>: cross-builds drvlarna.exe (in <out-dir>-win) and makes
-# <out-dir>/drvlarna-VERSION-win64.zip: the program, a sample drvlarna.ini and a README, the
-# texts in Windows-1251 with CR LF line ends.
+# package-windows.sh <out-dir> [win-build-dir]: cross-builds drvlarna.exe (in win-build-dir,
+# default build-win: the test stage's build, so a run after the tests only links) and makes
+# <out-dir>/drvlarna-VERSION-win64.zip: the program without its debug symbols, a sample
+# drvlarna.ini and a README, the texts in Windows-1251 with CR LF line ends.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$1"
+win="${2:-$root/build-win}"
 mkdir -p "$out"
-bash "$root/scripts/build-windows.sh" "$out-win" -DCMAKE_BUILD_TYPE=Release -DDRV_BUILD_TESTS=OFF
-python3 - "$root" "$out" "$out-win/src/drvlarna.exe" <<'PY'
+bash "$root/scripts/build-windows.sh" "$win"
+x86_64-w64-mingw32-strip -o "$out/drvlarna.exe" "$win/src/drvlarna.exe"
+python3 - "$root" "$out" "$out/drvlarna.exe" <<'PY'
 import re, sys, zipfile
 root, out, exe = sys.argv[1:4]
 version = re.search(r"project\(drvlarna VERSION ([0-9.]+)", open(f"{root}/CMakeLists.txt").read()).group(1)
@@ -20,3 +23,4 @@ with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("drvlarna/README.txt", dos_1251(f"{root}/packaging/windows/README.txt"))
 print(name)
 PY
+rm -f "$out/drvlarna.exe"
