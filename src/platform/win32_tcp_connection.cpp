@@ -185,6 +185,14 @@ TcpConnection::ReadResult Win32TcpConnection::ReadExactly(uint8_t* buffer, std::
   return result;
 }
 
+bool Win32TcpConnection::HasIncoming() {
+  if (!Connected()) return false;
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket_);
+  p.events = POLLIN;
+  return WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void Win32TcpConnection::Disconnect() {
   if (!Connected()) return;
   closesocket(static_cast<SOCKET>(socket_));

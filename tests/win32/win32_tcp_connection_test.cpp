@@ -76,6 +76,8 @@ TEST(Win32TcpConnectionTest, WritesAndReadsExactly) {
   const uint8_t frame[5] = {0xFF, 0x0A, 0x0D, 0x00, 0xFE};
   ASSERT_TRUE(connection.WriteAll(frame));
   uint8_t reply[4] = {};
+  for (int i = 0; i < 200 && !connection.HasIncoming(); ++i) Sleep(10);
+  EXPECT_TRUE(connection.HasIncoming());
   const auto result = connection.ReadExactly(reply, 4, 2000, 5000);
   EXPECT_EQ(result.status, TcpConnection::ReadStatus::kOk);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 4), "abcd");
@@ -117,6 +119,7 @@ TEST(Win32TcpConnectionTest, ConnectFailsOnRefusalAndBadAddresses) {
 
 TEST(Win32TcpConnectionTest, NothingWorksWhileUnconnected) {
   Win32TcpConnection connection;
+  EXPECT_FALSE(connection.HasIncoming());
   const uint8_t byte = 1;
   EXPECT_FALSE(connection.WriteAll({&byte, 1}));
   uint8_t buffer[1];
