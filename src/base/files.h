@@ -23,6 +23,9 @@ namespace drv {
 struct FileId {
   uint64_t volume = 0;
   uint64_t file = 0;
+  // When the file was made (nanoseconds since 1970), where the system tells (0 elsewhere): a
+  // file system hands a deleted file's number to the next new file at once.
+  int64_t made_ns = 0;
   bool operator==(const FileId&) const = default;
 };
 

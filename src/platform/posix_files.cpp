@@ -18,14 +18,30 @@ std::error_code Error(std::errc value) { return std::make_error_code(value); }
 
 const char* Folder(const std::string& folder) { return folder.empty() ? "." : folder.c_str(); }
 
-FileInfo InfoOf(const struct stat& st) {
+// statx tells when a file was made too, which tells a file from a later one with its inode.
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+FileInfo InfoOf(const struct statx& st) {
   FileInfo info;
-  info.kind = S_ISREG(st.st_mode) ? FileKind::kRegular : S_ISDIR(st.st_mode) ? FileKind::kFolder : FileKind::kOther;
-  info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  info.modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  info.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.kind = S_ISREG(st.stx_mode) ? FileKind::kRegular : S_ISDIR(st.stx_mode) ? FileKind::kFolder : FileKind::kOther;
+  info.size = S_ISREG(st.stx_mode) ? st.stx_size : 0;
+  info.modified_ms = st.stx_mtime.tv_sec * 1000 + st.stx_mtime.tv_nsec / 1000000;
+  info.id.volume = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  info.id.file = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) info.id.made_ns = st.stx_btime.tv_sec * 1000000000 + st.stx_btime.tv_nsec;
+  info.links = st.stx_nlink;
   return info;
+}
+
+// Information about `path` (a symbolic link followed), or about the open `fd` when path is "".
+std::error_code StatOf(int fd, const std::string& path, FileInfo& info) {
+  struct statx st {};
+  const int flags = path.empty() ? AT_EMPTY_PATH : 0;
+  if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, kStatxMask, &st) != 0) {
+    return {errno, std::generic_category()};
+  }
+  info = InfoOf(st);
+  return {};
 }
 
 // A signal cut the call short: it is simply made again.
@@ -159,13 +175,12 @@ std::error_code PosixFiles::OpenAppend(const std::string& path, std::unique_ptr<
 std::error_code PosixFiles::OpenRead(const std::string& path, std::unique_ptr<ReadableFile>& file) {
   const int fd = Retried([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return LastError();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::error_code error = LastError();
+  FileInfo info;
+  if (const std::error_code error = StatOf(fd, "", info)) {
     ::close(fd);
     return error;
   }
-  file = std::make_unique<PosixReadableFile>(fd, InfoOf(st));
+  file = std::make_unique<PosixReadableFile>(fd, info);
   return {};
 }
 
@@ -197,12 +212,12 @@ std::error_code PosixFiles::SyncFolder(const std::string& folder) {
   return {};
 }
 
+// Between the look and the unlink another process could still swap the file: no system call
+// removes a name only if it names a given inode. The window is one system call wide.
 std::error_code PosixFiles::RemoveIfSame(const std::string& path, const FileId& id) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return LastError();
-  if (FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != id) {
-    return Error(std::errc::file_exists);
-  }
+  FileInfo info;
+  if (const std::error_code error = StatOf(-1, path, info)) return error;
+  if (info.id != id) return Error(std::errc::file_exists);
   return Remove(path);
 }
 
@@ -211,10 +226,8 @@ std::error_code PosixFiles::Remove(const std::string& path) {
 }
 
 std::error_code PosixFiles::Stat(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return LastError();
-  info = InfoOf(st);
-  return {};
+  if (path.empty()) return Error(std::errc::no_such_file_or_directory);
+  return StatOf(-1, path, info);
 }
 
 std::error_code PosixFiles::CreateFolders(const std::string& folder) {

@@ -192,6 +192,14 @@ TEST_F(PosixFilesTest, RemoveIfSameRefusesAFileReplacedUnderItsName) {
   EXPECT_FALSE(files_.RemoveIfSame(Path("f"), IdOf(Path("f"))));
   EXPECT_TRUE(dir_.Names().empty());
   EXPECT_EQ(files_.RemoveIfSame(Path("f"), first), std::errc::no_such_file_or_directory);
+
+  // Deleted and made anew: the file system may hand the new file the old one's inode.
+  Put(Path("g"), "old");
+  const FileId old_id = IdOf(Path("g"));
+  ASSERT_EQ(::unlink(Path("g").c_str()), 0);
+  Put(Path("g"), "new");
+  EXPECT_EQ(files_.RemoveIfSame(Path("g"), old_id), std::errc::file_exists);
+  EXPECT_EQ(Get(Path("g")), "new");
   EXPECT_EQ(files_.Remove(Path("f")), std::errc::no_such_file_or_directory);
 }
 
