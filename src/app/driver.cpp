@@ -55,14 +55,15 @@ Driver::StartState Driver::Start() {
   close_password_ = DrawClosePassword();
 
   std::vector<std::string> problems;
-  settings_ = LoadSettings(IniPath(), &problems);
+  settings_ = LoadSettings(deps_.files, IniPath(), &problems);
   for (const std::string& problem : problems) deps_.reporter.ReportException("start-up", problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
-  const auto write_error_code = [this](int32_t code) { WriteErrorCode(code, PathIn(kErrorListFileName)); };
+  const auto write_error_code = [this](int32_t code) { WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName)); };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
-  spool_ = std::make_unique<SpoolFolder>(deps_.clock, spool_prefix, deps_.reporter, write_error_code);
+  spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
+                                         deps_.process_token);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     // A packet may carry many lines: their spool files share one round of disk syncs.
@@ -76,7 +77,7 @@ Driver::StartState Driver::Start() {
     link_ = std::make_unique<ServerLink>(ServerLinkConfig{
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
-        .read_server_host = [ini = IniPath()] { return LoadServerHost(ini); },
+        .read_server_host = [&files = deps_.files, ini = IniPath()] { return LoadServerHost(files, ini); },
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },

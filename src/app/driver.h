@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/reporting.h"
 #include "base/settings.h"
 #include "receiver/line_protocol.h"
@@ -46,6 +47,11 @@ struct DriverDeps {
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
   std::string version_text = kFileVersion;
+  // Every file the driver reads or writes goes through this.
+  FileSystem& files = MachineFiles();
+  // Unique to this process among all that may share a folder (the spool's): its temporary
+  // file names carry it.
+  std::string process_token = {};
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -84,6 +90,7 @@ class Driver final : private LinkSpool {
   const std::string& ClosePassword() const { return close_password_; }
   DateTime StartTime() const { return start_time_; }
   std::string IniPath() const;
+  FileSystem& files() const { return deps_.files; }
   // A file name in the working folder (absolute names stay as they are).
   std::string PathIn(const std::string& name) const;
 

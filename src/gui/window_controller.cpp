@@ -46,7 +46,7 @@ MainWindowController::MainWindowController(DriverHost::Options options)
       },
       std::move(options));
   // The default limits until Start has read LogMaxKB and LogFiles.
-  operator_file_ = std::make_unique<RotatingLog>(driver().PathIn(kOperatorLogFileName));
+  operator_file_ = std::make_unique<RotatingLog>(driver().files(), driver().PathIn(kOperatorLogFileName));
   operator_file_->SetProblemHandler(
       [this](const std::string& what) { host_->reporter().ReportException("operator log rotation", what); });
   host_->OnBacklogText = [this](const std::string& text) { form_->SetBacklogText(FromUtf8(text)); };

@@ -44,7 +44,9 @@ void ServiceMonitor::StartScanWhenDue() {
   scanned_ = true;
   scan_started_ = now;
   scanning_ = std::async(std::launch::async,
-                         [prefix = SpoolPrefix()] { return ScanSpoolBacklog(prefix, UnixNowSeconds()); });
+                         [&files = driver_.files(), prefix = SpoolPrefix()] {
+                           return ScanSpoolBacklog(files, prefix, UnixNowSeconds());
+                         });
 }
 
 std::string ServiceMonitor::SpoolPrefix() const {
@@ -69,7 +71,7 @@ void ServiceMonitor::Start() {
   }
   // The first figures before anything is told: a backlog left from the last run shows at once.
   latest_at_ = UnixNowSeconds();
-  latest_ = ScanSpoolBacklog(SpoolPrefix(), latest_at_);
+  latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
   scanned_ = true;
   scan_started_ = clock_.MonotonicMs();
   notifier_.Send("READY=1");
@@ -144,7 +146,7 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
 
 void ServiceMonitor::WriteMetrics() {
   std::string error;
-  if (WriteFileAtomically(metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
+  if (WriteFileAtomically(driver_.files(), metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
     metrics_failing_ = false;
   } else if (!metrics_failing_) {
     metrics_failing_ = true;  // once until a write succeeds again

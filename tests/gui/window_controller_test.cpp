@@ -36,10 +36,13 @@
 #include "integration/pty_pair.h"
 #include "support/fake_clock.h"
 #include "support/hanging_port.h"
+#include "platform/posix_files.h"
 #include "support/temp_dir.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 // Answers the modal dialogs in the order they come up. Each step names the dialog it
 // expects; any other modal dialog is a failure and is rejected so that no test hangs.
@@ -149,7 +152,7 @@ class WindowControllerTest : public ::testing::Test {
   bool ListEnabled() { return Find<QComboBox>("AdvOfficeComboBox1")->isEnabled(); }
   QString RunCaption() { return Find<QPushButton>("AdvGlowButton2")->text(); }
   bool PortOpen() { return controller_->driver().SerialPortDriver1().PortOpen(); }
-  std::string SavedComPort() { return LoadSettings(WorkPath(kIniFileName)).ComPort; }
+  std::string SavedComPort() { return LoadSettings(posix_files, WorkPath(kIniFileName)).ComPort; }
   QString Memo() { return Find<QPlainTextEdit>("Memo1")->toPlainText(); }
 
   // Clicks a button whose handler may open modal dialogs, and checks that the script ran out.
