@@ -32,8 +32,10 @@ namespace drv {
 
 namespace {
 
-const QString kBandTitle = "КПО Миреол 2008 - Драйвер ПКС Ларна";
-const QString kTrayHint = "Драйвер - ПКС Ларна";
+QString U(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString U(const char* text) { return QString::fromUtf8(text); }
+std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
+
 const char kAppIcon[] = ":/drvlarna/app.png";
 
 constexpr int kBandHeight = 57;
@@ -108,9 +110,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   BuildSetupPage(setup_page);
 
   BuildTray();
-  ApplyTexts();
+  Draw(view_.screen(), OperatorSkin::kAll);
   FitLabels();
-  ShowPage(kStatusPage);
 }
 
 void TForm1::FitLabels() {
@@ -152,20 +153,20 @@ void TForm1::BuildPageButtons() {
     page_buttons_->addButton(button, id);
     return button;
   };
-  status_button_ = make("AdvGlowButton28", "Состояние", ":/drvlarna/status.png", 8, kStatusPage);
-  setup_button_ = make("AdvGlowButton47", "Настройки", ":/drvlarna/setup.png", 84, kSetupPage);
+  status_button_ = make("AdvGlowButton28", U(view_text::kStatusPageButton), ":/drvlarna/status.png", 8, kStatusPage);
+  setup_button_ = make("AdvGlowButton47", U(view_text::kSetupPageButton), ":/drvlarna/setup.png", 84, kSetupPage);
   connect(page_buttons_, &QButtonGroup::idClicked, this, &TForm1::ShowPage);
 }
 
 void TForm1::BuildStatusPage(QWidget* page) {
-  station_label_ = PlaceLabel(page, "Label5", "Контроль связи со станцией", 11, 11);
+  station_label_ = PlaceLabel(page, "Label5", U(view_text::kStationLabel), 11, 11);
   station_image_ = PlaceImage(page, "Image2", 161, 10);
-  elapsed_label_ = PlaceLabel(page, "Label16", "Время с последнего сообщения", 183, 11);
-  server_label_ = PlaceLabel(page, "Label17", "Связь с сервером сообщений", 262, 13);
+  elapsed_label_ = PlaceLabel(page, "Label16", QString(), 183, 11);
+  server_label_ = PlaceLabel(page, "Label17", U(view_text::kServerLabel), 262, 13);
   server_image_ = PlaceImage(page, "Image3", 419, 12);
-  PlaceLabel(page, "Label9", "Дата и время запуска", 10, 38);
+  PlaceLabel(page, "Label9", U(view_text::kStartTimeLabel), 10, 38);
   start_label_ = PlaceLabel(page, "Label10", QString(), 127, 38);
-  PlaceLabel(page, "Label12", "Пароль для закрытия", 10, 66);
+  PlaceLabel(page, "Label12", U(view_text::kClosePasswordLabel), 10, 66);
   password_label_ = PlaceLabel(page, "Label13", QString(), 127, 66);
   backlog_label_ = new QLabel(page);
   backlog_label_->setObjectName("Label18");
@@ -178,9 +179,13 @@ void TForm1::BuildStatusPage(QWidget* page) {
   memo_->setReadOnly(true);
   // The driver runs for months; the oldest lines go so that memory stays bounded.
   memo_->setMaximumBlockCount(kMemoMaxLines);
-  memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Wrapped at the width and never scrolled sideways: every line's date stays in view.
+  static_assert(OperatorLog::kWrapsAtWidth);
+  memo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  memo_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-  auto* test = new QPushButton("Тест", page);
+  auto* test = new QPushButton(U(view_text::kTestButton), page);
   test->setObjectName("Button1");
   test->setGeometry(364, 34, 75, 19);
   test->setVisible(false);
@@ -188,7 +193,7 @@ void TForm1::BuildStatusPage(QWidget* page) {
 }
 
 void TForm1::BuildSetupPage(QWidget* page) {
-  auto* group = new QGroupBox("Com порт", page);
+  auto* group = new QGroupBox(U(view_text::kPortGroup), page);
   group->setObjectName("AdvGroupBox1");
   group->setGeometry(8, 8, 431, 90);
 
@@ -199,28 +204,31 @@ void TForm1::BuildSetupPage(QWidget* page) {
   port_list_->setInsertPolicy(QComboBox::NoInsert);
   port_list_->setMaxVisibleItems(8);
   port_list_->setGeometry(12, 26, 120, 24);
-  port_list_->setEnabled(false);
-  connect(port_list_, &QComboBox::activated, this, [this](int) { emit portSelected(); });
+  connect(port_list_, &QComboBox::activated, this, [this](int index) {
+    view_.PortEntryPicked(index);
+    emit portSelected();
+  });
+  connect(port_list_, &QComboBox::editTextChanged, this,
+          [this](const QString& text) { view_.PortListTextEdited(ToUtf8(text)); });
 
-  run_button_ = new QPushButton("Остановить", group);
+  run_button_ = new QPushButton(group);
   run_button_->setObjectName("AdvGlowButton2");
   run_button_->setGeometry(144, 24, 120, 28);
   connect(run_button_, &QPushButton::clicked, this, &TForm1::runButtonClicked);
 
-  rescan_button_ = new QPushButton("Сканировать заново", group);
+  rescan_button_ = new QPushButton(U(view_text::kRescanButton), group);
   rescan_button_->setObjectName("AdvGlowButton1");
   rescan_button_->setGeometry(276, 24, 143, 28);
-  rescan_button_->setEnabled(false);
   connect(rescan_button_, &QPushButton::clicked, this, &TForm1::rescanClicked);
 }
 
 void TForm1::BuildTray() {
   tray_menu_ = new QMenu(this);
   tray_menu_->setObjectName("AdvPopupMenu1");
-  QAction* restore = tray_menu_->addAction("Восстановить");
+  QAction* restore = tray_menu_->addAction(U(view_text::kTrayRestore));
   restore->setObjectName("N4");
   tray_menu_->addSeparator();
-  QAction* close = tray_menu_->addAction("Закрыть");
+  QAction* close = tray_menu_->addAction(U(view_text::kTrayClose));
   close->setObjectName("N6");
   connect(restore, &QAction::triggered, this, &TForm1::Restore);
   connect(close, &QAction::triggered, this, &TForm1::closeRequested);
@@ -232,17 +240,6 @@ void TForm1::BuildTray() {
     if (why == QSystemTrayIcon::DoubleClick) Restore();
   });
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
-}
-
-void TForm1::ApplyTexts() {
-  const QString tail = suffix_.isEmpty() ? QString() : " - " + suffix_;
-  setWindowTitle(QString::fromUtf8(kApplicationTitle) + tail);
-  title_band_->setText(kBandTitle + tail);
-  QString hint = kTrayHint + tail;
-  for (const QString& line : {links_reason_, backlog_hint_}) {
-    if (!line.isEmpty()) hint += "\n" + line;
-  }
-  tray_->setToolTip(hint);
 }
 
 QIcon TForm1::LinksDownIcon() {
@@ -263,81 +260,96 @@ QIcon TForm1::LinksDownIcon() {
   return QIcon(picture);
 }
 
-void TForm1::SetTrayLinksDown(bool down, const QString& reason) {
-  if (down != links_down_) {
-    links_down_ = down;
-    tray_->setIcon(down ? LinksDownIcon() : QIcon(kAppIcon));
+void TForm1::Draw(const OperatorScreen& screen, unsigned parts) {
+  if (parts & kTitles) {
+    setWindowTitle(U(screen.window_title));
+    title_band_->setText(U(screen.band_title));
   }
-  const QString shown = down ? reason : QString();
-  if (shown == links_reason_) return;
-  links_reason_ = shown;
-  ApplyTexts();
+  if (parts & kPage) {
+    const int page = static_cast<int>(screen.page);
+    notebook_->setCurrentIndex(page);
+    (page == kStatusPage ? status_button_ : setup_button_)->setChecked(true);
+  }
+  auto draw_indicator = [](QLabel* image, const IndicatorState& state) {
+    if (state.drawn) image->setPixmap(QPixmap::fromImage(PaintIndicator(state.ok, state.phase)));
+  };
+  if (parts & kStationIndicator) draw_indicator(station_image_, screen.station);
+  if (parts & kServerIndicator) draw_indicator(server_image_, screen.server);
+  if (parts & kStatusTexts) {
+    SetLabelText(elapsed_label_, U(screen.elapsed_text));
+    SetLabelText(start_label_, U(screen.start_time));
+    SetLabelText(password_label_, U(screen.close_password));
+    backlog_label_->setText(U(screen.backlog_text));
+    backlog_label_->setToolTip(U(screen.backlog_text));
+  }
+  if (parts & kPortGroup) {
+    run_button_->setText(U(screen.run_caption));
+    rescan_button_->setEnabled(screen.port_controls_enabled);
+    port_list_->setEnabled(screen.port_controls_enabled);
+    port_list_->setToolTip(U(screen.port_state_text));
+    const QSignalBlocker quiet(port_list_);
+    QStringList entries;
+    for (const std::string& entry : screen.port_entries) entries << U(entry);
+    if (entries != PortList()) {
+      port_list_->clear();
+      port_list_->addItems(entries);
+    }
+    const QString text = U(screen.port_list_text);
+    port_list_->setCurrentIndex(port_list_->findText(text));
+    port_list_->setEditText(text);
+  }
+  if (parts & kTray) {
+    if (screen.tray_links_down != links_down_shown_) {
+      links_down_shown_ = screen.tray_links_down;
+      tray_->setIcon(links_down_shown_ ? LinksDownIcon() : QIcon(kAppIcon));
+    }
+    tray_->setToolTip(U(screen.tray_hint));
+  }
+  if ((parts & kVisibility) && screen.hidden) {
+    // Hiding from inside the state change confuses some window managers; do it right after.
+    QTimer::singleShot(0, this, [this] {
+      if (view_.screen().hidden && isMinimized()) hide();
+    });
+  }
 }
+
+void TForm1::AppendLogLine(const std::string& line) {
+  memo_->appendPlainText(U(line));
+  QScrollBar* bar = memo_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void TForm1::ShowBalloon(const TrayStatus::Balloon& balloon) {
+  ShowTrayBalloon(U(balloon.title), U(balloon.text), balloon.warning);
+}
+
+void TForm1::SetTrayLinksDown(bool down, const QString& reason) { view_.SetTrayLinksDown(down, ToUtf8(reason)); }
 
 void TForm1::ShowTrayBalloon(const QString& title, const QString& text, bool warning) {
   if (!tray_->isVisible()) return;
   tray_->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
 }
 
-void TForm1::SetBacklogText(const QString& text) {
-  backlog_label_->setText(text);
-  backlog_label_->setToolTip(text);
-  const QString hint = text == QString::fromUtf8(kBacklogEmptyText) ? QString() : text;
-  if (hint == backlog_hint_) return;
-  backlog_hint_ = hint;
-  ApplyTexts();
-}
-
+void TForm1::SetBacklogText(const QString& text) { view_.SetBacklogText(ToUtf8(text)); }
 QString TForm1::BacklogText() const { return backlog_label_->text(); }
+void TForm1::SetCaptionSuffix(const QString& caption) { view_.SetCaptionSuffix(ToUtf8(caption)); }
+void TForm1::SetStationIndicator(bool ok, int phase) { view_.SetStationIndicator(ok, phase); }
+void TForm1::SetServerIndicator(bool connected, int phase) { view_.SetServerIndicator(connected, phase); }
+void TForm1::SetElapsedText(const QString& text) { view_.SetElapsedText(ToUtf8(text)); }
+void TForm1::SetStartTime(const QString& text) { view_.SetStartTime(ToUtf8(text)); }
+void TForm1::SetClosePassword(const QString& text) { view_.SetClosePassword(ToUtf8(text)); }
+void TForm1::AppendLog(const QString& line) { view_.AppendLog(ToUtf8(line)); }
+void TForm1::ShowPage(int page) { view_.ShowPage(page); }
+int TForm1::CurrentPage() const { return static_cast<int>(view_.screen().page); }
 
-void TForm1::SetCaptionSuffix(const QString& caption) {
-  if (caption.isEmpty() || !suffix_.isEmpty()) return;
-  suffix_ = caption;
-  ApplyTexts();
-}
-
-void TForm1::SetStationIndicator(bool ok, int phase) {
-  station_image_->setPixmap(QPixmap::fromImage(PaintIndicator(ok, phase)));
-}
-
-void TForm1::SetServerIndicator(bool connected, int phase) {
-  server_image_->setPixmap(QPixmap::fromImage(PaintIndicator(connected, phase)));
-}
-
-void TForm1::SetElapsedText(const QString& text) { SetLabelText(elapsed_label_, text); }
-void TForm1::SetStartTime(const QString& text) { SetLabelText(start_label_, text); }
-void TForm1::SetClosePassword(const QString& text) { SetLabelText(password_label_, text); }
-
-void TForm1::AppendLog(const QString& line) {
-  memo_->appendPlainText(line);
-  QScrollBar* bar = memo_->verticalScrollBar();
-  bar->setValue(bar->maximum());
-}
-
-void TForm1::ShowPage(int page) {
-  if (page != kStatusPage && page != kSetupPage) return;
-  notebook_->setCurrentIndex(page);
-  (page == kStatusPage ? status_button_ : setup_button_)->setChecked(true);
-}
-
-int TForm1::CurrentPage() const { return notebook_->currentIndex(); }
-
-void TForm1::SetRunCaption(const QString& caption) { run_button_->setText(caption); }
-QString TForm1::RunCaption() const { return run_button_->text(); }
-
-void TForm1::SetPortControlsEnabled(bool enabled) {
-  rescan_button_->setEnabled(enabled);
-  port_list_->setEnabled(enabled);
-}
+void TForm1::SetRunCaption(const QString& caption) { view_.SetRunCaption(ToUtf8(caption)); }
+QString TForm1::RunCaption() const { return U(view_.screen().run_caption); }
+void TForm1::SetPortControlsEnabled(bool enabled) { view_.SetPortControlsEnabled(enabled); }
 
 void TForm1::SetPortList(const QStringList& ports) {
-  const QString text = port_list_->currentText();
-  const QSignalBlocker quiet(port_list_);
-  port_list_->clear();
-  port_list_->addItems(ports);
-  // Adding to an empty list makes its first entry current; the list text must not move.
-  port_list_->setCurrentIndex(-1);
-  port_list_->setEditText(text);
+  std::vector<std::string> entries;
+  for (const QString& port : ports) entries.push_back(ToUtf8(port));
+  view_.SetPortListUtf8(entries);
 }
 
 QStringList TForm1::PortList() const {
@@ -346,22 +358,12 @@ QStringList TForm1::PortList() const {
   return ports;
 }
 
-QString TForm1::PortListText() const { return port_list_->currentText(); }
-
-void TForm1::SetPortListText(const QString& text) {
-  const QSignalBlocker quiet(port_list_);
-  const int index = port_list_->findText(text);
-  port_list_->setCurrentIndex(index);
-  port_list_->setEditText(text);
-}
-
-void TForm1::SelectFirstPortEntry() {
-  if (port_list_->count() == 0) return;
-  const QSignalBlocker quiet(port_list_);
-  port_list_->setCurrentIndex(0);
-}
+QString TForm1::PortListText() const { return U(view_.screen().port_list_text); }
+void TForm1::SetPortListText(const QString& text) { view_.SetPortListTextUtf8(ToUtf8(text)); }
+void TForm1::SelectFirstPortEntry() { view_.SelectFirstPortEntry(); }
 
 void TForm1::Restore() {
+  view_.Restored();
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   showNormal();
   raise();
@@ -392,11 +394,7 @@ void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::FontChange && station_label_ != nullptr) FitLabels();
   if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
-  if (!tray_available_ || !tray_available_()) return;  // without a tray, hiding would lose the window
-  // Hiding from inside the state change confuses some window managers; do it right after.
-  QTimer::singleShot(0, this, [this] {
-    if (isMinimized()) hide();
-  });
+  view_.Minimised(tray_available_ && tray_available_());
 }
 
 void TForm1::showEvent(QShowEvent* event) {

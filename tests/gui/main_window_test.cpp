@@ -231,7 +231,8 @@ TEST_F(MainWindowTest, CaptionSuffixIsAppendedOnceToAllThreeTexts) {
     EXPECT_EQ(window.windowTitle(), "Драйвер ПКС Ларна - " + caption);
     EXPECT_EQ(window.findChild<QLabel*>("AdvToolBarPager1")->text(),
               "КПО Миреол 2008 - Драйвер ПКС Ларна - " + caption);
-    EXPECT_EQ(window.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна - " + caption);
+    // The tray's hint holds at most 127 characters: a long caption is cut at its end.
+    EXPECT_EQ(window.TrayIcon()->toolTip(), ("Драйвер - ПКС Ларна - " + caption).left(127));
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(window.size(), QSize(447, 332));
