@@ -329,6 +329,11 @@ void OperatorView::ShowServerIndicator(const Driver& driver) {
 
 void OperatorView::ShowTick(const Driver& driver) {
   SetElapsedText(driver.ElapsedText());
+  const PortRecovery& recovery = driver.port_recovery();
+  const bool retrying = recovery.Recovering();
+  if (retrying != (screen_.port_state == PortRunState::kRetrying)) {
+    SetPortRetrying(retrying, retrying ? PortRecovery::LostText(recovery.LostPortName()) : std::string());
+  }
   const ServerLink* link = driver.link();
   const auto balloons = tray_status_.Observe({.station_ok = driver.StationLinkOk(),
                                               .has_server_link = link != nullptr,

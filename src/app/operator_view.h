@@ -45,6 +45,63 @@ inline constexpr const char kMessageCaption[] = "advsm";
 inline constexpr const char kWrongClosePassword[] = "Не правильный пароль.";
 }  // namespace view_text
 
+// Where the window's controls sit, in pixels at 100 % scaling (a skin scales them with the
+// screen). Places are relative to their parent: the window's client area, a page of
+// Notebook1 or the group box. A width or height of 0 means: as wide or high as the text.
+struct ControlPlace {
+  const char* name;
+  int left, top, width, height;
+};
+namespace view_layout {
+inline constexpr int kClientWidth = 447;
+inline constexpr int kClientHeight = 332;
+inline constexpr ControlPlace kTitleBand{"AdvToolBarPager1", 0, 0, kClientWidth, 57};
+inline constexpr ControlPlace kPageButtonBand{"PageButtons", 0, 57, kClientWidth, 78};
+inline constexpr ControlPlace kStatusPageButton{"AdvGlowButton28", 8, 6, 72, 66};  // in the band
+inline constexpr ControlPlace kSetupPageButton{"AdvGlowButton47", 84, 6, 72, 66};
+inline constexpr ControlPlace kNotebook{"Notebook1", 0, 135, kClientWidth, kClientHeight - 135};
+// Page "Default".
+inline constexpr ControlPlace kStationLabel{"Label5", 11, 11, 0, 0};
+inline constexpr ControlPlace kStationImage{"Image2", 161, 10, 16, 16};
+inline constexpr ControlPlace kElapsedLabel{"Label16", 183, 11, 0, 0};
+inline constexpr ControlPlace kServerLabel{"Label17", 262, 13, 0, 0};
+inline constexpr ControlPlace kServerImage{"Image3", 419, 12, 16, 16};
+inline constexpr ControlPlace kStartTimeCaption{"Label9", 10, 38, 0, 0};
+inline constexpr ControlPlace kStartTimeLabel{"Label10", 127, 38, 0, 0};
+inline constexpr ControlPlace kClosePasswordCaption{"Label12", 10, 66, 0, 0};
+inline constexpr ControlPlace kClosePasswordLabel{"Label13", 127, 66, 0, 0};
+inline constexpr ControlPlace kBacklogLabel{"Label18", 170, 66, 269, 14};  // right-aligned
+inline constexpr ControlPlace kMemo{"Memo1", 7, 85, 432, 100};
+inline constexpr ControlPlace kTestButton{"Button1", 364, 34, 75, 19};  // never visible
+// Page "setup".
+inline constexpr ControlPlace kPortGroup{"AdvGroupBox1", 8, 8, 431, 90};
+inline constexpr ControlPlace kPortList{"AdvOfficeComboBox1", 12, 26, 120, 24};  // in the group
+inline constexpr ControlPlace kRunButton{"AdvGlowButton2", 144, 24, 120, 28};
+inline constexpr ControlPlace kRescanButton{"AdvGlowButton1", 276, 24, 143, 28};
+inline constexpr ControlPlace kPortStateLabel{"PortStateLabel", 12, 60, 407, 16};
+inline constexpr int kPortListRows = 8;
+// The password dialog Form2.
+inline constexpr int kPasswordWidth = 281;
+inline constexpr int kPasswordHeight = 93;
+inline constexpr ControlPlace kPasswordPrompt{"Label1", 8, 8, 265, 17};
+inline constexpr ControlPlace kPasswordEntry{"MaskEdit1", 8, 28, 265, 22};
+inline constexpr ControlPlace kPasswordOk{"BitBtn1", 110, 60, 78, 25};
+inline constexpr ControlPlace kPasswordCancel{"BitBtn2", 195, 60, 78, 25};
+}  // namespace view_layout
+
+// The tray icon's context menu AdvPopupMenu1, top to bottom; a separator has no text.
+enum class TrayCommand { kNone, kRestore, kClose };
+struct TrayMenuItem {
+  const char* name;
+  const char* text;
+  TrayCommand command;
+};
+inline constexpr TrayMenuItem kTrayMenu[] = {
+    {"N4", view_text::kTrayRestore, TrayCommand::kRestore},
+    {"", nullptr, TrayCommand::kNone},
+    {"N6", view_text::kTrayClose, TrayCommand::kClose},
+};
+
 // Windows-1251 bytes to UTF-8 and back. Every byte has a character, so a name survives the
 // round trip; a character Windows-1251 has no place for becomes '?'.
 std::string Cp1251ToUtf8(std::string_view bytes);

@@ -38,24 +38,22 @@ std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 const char kAppIcon[] = ":/drvlarna/app.png";
 
-constexpr int kBandHeight = 57;
-constexpr int kPageButtonsTop = kBandHeight;
-constexpr int kPageButtonsHeight = 78;
-constexpr int kNotebookTop = kPageButtonsTop + kPageButtonsHeight;
+namespace layout = view_layout;
 
-QLabel* PlaceLabel(QWidget* page, const char* name, const QString& text, int left, int top) {
-  auto* label = new QLabel(text, page);
-  label->setObjectName(name);
-  label->move(left, top);
-  label->adjustSize();
-  return label;
+void Place(QWidget* widget, const ControlPlace& place) {
+  widget->setObjectName(place.name);
+  if (place.width > 0 && place.height > 0) {
+    widget->setGeometry(place.left, place.top, place.width, place.height);
+  } else {
+    widget->move(place.left, place.top);
+    widget->adjustSize();
+  }
 }
 
-QLabel* PlaceImage(QWidget* page, const char* name, int left, int top) {
-  auto* image = new QLabel(page);
-  image->setObjectName(name);
-  image->setGeometry(left, top, 16, 16);
-  return image;
+QLabel* PlaceLabel(QWidget* page, const ControlPlace& place, const QString& text) {
+  auto* label = new QLabel(text, page);
+  Place(label, place);
+  return label;
 }
 
 void SetLabelText(QLabel* label, const QString& text) {
@@ -98,8 +96,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   BuildPageButtons();
 
   notebook_ = new QStackedWidget(this);
-  notebook_->setObjectName("Notebook1");
-  notebook_->setGeometry(0, kNotebookTop, kClientWidth, kClientHeight - kNotebookTop);
+  Place(notebook_, layout::kNotebook);
   auto* status_page = new QWidget(notebook_);
   status_page->setObjectName("Default");
   auto* setup_page = new QWidget(notebook_);
@@ -123,8 +120,7 @@ TForm1::~TForm1() = default;
 
 void TForm1::BuildTitleBand() {
   title_band_ = new QLabel(this);
-  title_band_->setObjectName("AdvToolBarPager1");
-  title_band_->setGeometry(0, 0, kClientWidth, kBandHeight);
+  Place(title_band_, layout::kTitleBand);
   title_band_->setIndent(12);
   title_band_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   title_band_->setStyleSheet(
@@ -134,48 +130,43 @@ void TForm1::BuildTitleBand() {
 
 void TForm1::BuildPageButtons() {
   auto* band = new QFrame(this);
-  band->setObjectName("PageButtons");
-  band->setGeometry(0, kPageButtonsTop, kClientWidth, kPageButtonsHeight);
+  Place(band, layout::kPageButtonBand);
   band->setFrameShape(QFrame::StyledPanel);
 
   page_buttons_ = new QButtonGroup(this);
   page_buttons_->setExclusive(true);
-  auto make = [&](const char* name, const QString& caption, const char* icon, int left, int id) {
+  auto make = [&](const ControlPlace& place, const QString& caption, const char* icon, int id) {
     auto* button = new QToolButton(band);
-    button->setObjectName(name);
     button->setText(caption);
     button->setIcon(QIcon(icon));
     button->setIconSize(QSize(32, 32));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
     button->setAutoRaise(true);
-    button->setGeometry(left, 6, 72, 66);
+    Place(button, place);
     page_buttons_->addButton(button, id);
     return button;
   };
-  status_button_ = make("AdvGlowButton28", U(view_text::kStatusPageButton), ":/drvlarna/status.png", 8, kStatusPage);
-  setup_button_ = make("AdvGlowButton47", U(view_text::kSetupPageButton), ":/drvlarna/setup.png", 84, kSetupPage);
+  status_button_ = make(layout::kStatusPageButton, U(view_text::kStatusPageButton), ":/drvlarna/status.png", kStatusPage);
+  setup_button_ = make(layout::kSetupPageButton, U(view_text::kSetupPageButton), ":/drvlarna/setup.png", kSetupPage);
   connect(page_buttons_, &QButtonGroup::idClicked, this, &TForm1::ShowPage);
 }
 
 void TForm1::BuildStatusPage(QWidget* page) {
-  station_label_ = PlaceLabel(page, "Label5", U(view_text::kStationLabel), 11, 11);
-  station_image_ = PlaceImage(page, "Image2", 161, 10);
-  elapsed_label_ = PlaceLabel(page, "Label16", QString(), 183, 11);
-  server_label_ = PlaceLabel(page, "Label17", U(view_text::kServerLabel), 262, 13);
-  server_image_ = PlaceImage(page, "Image3", 419, 12);
-  PlaceLabel(page, "Label9", U(view_text::kStartTimeLabel), 10, 38);
-  start_label_ = PlaceLabel(page, "Label10", QString(), 127, 38);
-  PlaceLabel(page, "Label12", U(view_text::kClosePasswordLabel), 10, 66);
-  password_label_ = PlaceLabel(page, "Label13", QString(), 127, 66);
-  backlog_label_ = new QLabel(page);
-  backlog_label_->setObjectName("Label18");
-  backlog_label_->setGeometry(170, 66, 269, 14);
+  station_label_ = PlaceLabel(page, layout::kStationLabel, U(view_text::kStationLabel));
+  station_image_ = PlaceLabel(page, layout::kStationImage, QString());
+  elapsed_label_ = PlaceLabel(page, layout::kElapsedLabel, QString());
+  server_label_ = PlaceLabel(page, layout::kServerLabel, U(view_text::kServerLabel));
+  server_image_ = PlaceLabel(page, layout::kServerImage, QString());
+  PlaceLabel(page, layout::kStartTimeCaption, U(view_text::kStartTimeLabel));
+  start_label_ = PlaceLabel(page, layout::kStartTimeLabel, QString());
+  PlaceLabel(page, layout::kClosePasswordCaption, U(view_text::kClosePasswordLabel));
+  password_label_ = PlaceLabel(page, layout::kClosePasswordLabel, QString());
+  backlog_label_ = PlaceLabel(page, layout::kBacklogLabel, QString());
   backlog_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
   memo_ = new QPlainTextEdit(page);
-  memo_->setObjectName("Memo1");
-  memo_->setGeometry(7, 85, 432, 100);
+  Place(memo_, layout::kMemo);
   memo_->setReadOnly(true);
   // The driver runs for months; the oldest lines go so that memory stays bounded.
   memo_->setMaximumBlockCount(kMemoMaxLines);
@@ -186,24 +177,22 @@ void TForm1::BuildStatusPage(QWidget* page) {
   memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   auto* test = new QPushButton(U(view_text::kTestButton), page);
-  test->setObjectName("Button1");
-  test->setGeometry(364, 34, 75, 19);
+  Place(test, layout::kTestButton);
   test->setVisible(false);
   connect(test, &QPushButton::clicked, this, &TForm1::testClicked);
 }
 
 void TForm1::BuildSetupPage(QWidget* page) {
   auto* group = new QGroupBox(U(view_text::kPortGroup), page);
-  group->setObjectName("AdvGroupBox1");
-  group->setGeometry(8, 8, 431, 90);
+  Place(group, layout::kPortGroup);
 
   port_list_ = new QComboBox(group);
-  port_list_->setObjectName("AdvOfficeComboBox1");
+
   // Editable so that the list can show the configured port even when it is not listed.
   port_list_->setEditable(true);
   port_list_->setInsertPolicy(QComboBox::NoInsert);
-  port_list_->setMaxVisibleItems(8);
-  port_list_->setGeometry(12, 26, 120, 24);
+  port_list_->setMaxVisibleItems(layout::kPortListRows);
+  Place(port_list_, layout::kPortList);
   connect(port_list_, &QComboBox::activated, this, [this](int index) {
     view_.PortEntryPicked(index);
     emit portSelected();
@@ -212,26 +201,29 @@ void TForm1::BuildSetupPage(QWidget* page) {
           [this](const QString& text) { view_.PortListTextEdited(ToUtf8(text)); });
 
   run_button_ = new QPushButton(group);
-  run_button_->setObjectName("AdvGlowButton2");
-  run_button_->setGeometry(144, 24, 120, 28);
+  Place(run_button_, layout::kRunButton);
   connect(run_button_, &QPushButton::clicked, this, &TForm1::runButtonClicked);
 
   rescan_button_ = new QPushButton(U(view_text::kRescanButton), group);
-  rescan_button_->setObjectName("AdvGlowButton1");
-  rescan_button_->setGeometry(276, 24, 143, 28);
+  Place(rescan_button_, layout::kRescanButton);
   connect(rescan_button_, &QPushButton::clicked, this, &TForm1::rescanClicked);
+
+  port_state_label_ = PlaceLabel(group, layout::kPortStateLabel, QString());
 }
 
 void TForm1::BuildTray() {
   tray_menu_ = new QMenu(this);
   tray_menu_->setObjectName("AdvPopupMenu1");
-  QAction* restore = tray_menu_->addAction(U(view_text::kTrayRestore));
-  restore->setObjectName("N4");
-  tray_menu_->addSeparator();
-  QAction* close = tray_menu_->addAction(U(view_text::kTrayClose));
-  close->setObjectName("N6");
-  connect(restore, &QAction::triggered, this, &TForm1::Restore);
-  connect(close, &QAction::triggered, this, &TForm1::closeRequested);
+  for (const TrayMenuItem& item : kTrayMenu) {
+    if (item.text == nullptr) {
+      tray_menu_->addSeparator();
+      continue;
+    }
+    QAction* action = tray_menu_->addAction(U(item.text));
+    action->setObjectName(item.name);
+    if (item.command == TrayCommand::kRestore) connect(action, &QAction::triggered, this, &TForm1::Restore);
+    if (item.command == TrayCommand::kClose) connect(action, &QAction::triggered, this, &TForm1::closeRequested);
+  }
 
   tray_ = new QSystemTrayIcon(QIcon(kAppIcon), this);
   tray_->setObjectName("TrayIcon1");
@@ -286,7 +278,7 @@ void TForm1::Draw(const OperatorScreen& screen, unsigned parts) {
     run_button_->setText(U(screen.run_caption));
     rescan_button_->setEnabled(screen.port_controls_enabled);
     port_list_->setEnabled(screen.port_controls_enabled);
-    port_list_->setToolTip(U(screen.port_state_text));
+    port_state_label_->setText(U(screen.port_state_text));
     const QSignalBlocker quiet(port_list_);
     QStringList entries;
     for (const std::string& entry : screen.port_entries) entries << U(entry);

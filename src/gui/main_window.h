@@ -39,7 +39,9 @@ inline constexpr const char* kApplicationTitle = view_text::kWindowTitle;
 //     time), Label12, Label13 (close password), Memo1 (log, newest 10000 lines kept),
 //     Button1 "Тест" (hidden; clicking it programmatically emits testClicked)
 //   page "setup": group "AdvGroupBox1" "Com порт" with the port list "AdvOfficeComboBox1",
-//     the start/stop button "AdvGlowButton2" and the rescan button "AdvGlowButton1"
+//     the start/stop button "AdvGlowButton2", the rescan button "AdvGlowButton1" and the
+//     line "PortStateLabel" while the port is being retried
+// Places and texts come from view_layout and view_text (app/operator_view.h).
 //   tray icon "TrayIcon1" with the menu "AdvPopupMenu1": "N4" Восстановить, "N6" Закрыть
 //
 // The window never closes by itself: its close box and the tray's "Закрыть" both emit
@@ -59,8 +61,8 @@ class TForm1 : public QWidget, private OperatorSkin {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  static constexpr int kClientWidth = 447;
-  static constexpr int kClientHeight = 332;
+  static constexpr int kClientWidth = view_layout::kClientWidth;
+  static constexpr int kClientHeight = view_layout::kClientHeight;
   static constexpr int kMemoMaxLines = static_cast<int>(OperatorLog::kMaxLines);
 
   OperatorView& view() { return view_; }
@@ -172,6 +174,7 @@ class TForm1 : public QWidget, private OperatorSkin {
   QComboBox* port_list_ = nullptr;
   QPushButton* run_button_ = nullptr;
   QPushButton* rescan_button_ = nullptr;
+  QLabel* port_state_label_ = nullptr;  // what is wrong with the port while it is retried
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
 };

@@ -25,20 +25,24 @@ class StarEchoStyle : public QProxyStyle {
   }
 };
 
+void SetPlace(QWidget* widget, const ControlPlace& place) {
+  widget->setObjectName(place.name);
+  widget->setGeometry(place.left, place.top, place.width, place.height);
+}
+
 }  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   setObjectName("Form2");
   setWindowTitle(QString::fromUtf8(view_text::kPasswordCaption));
   setModal(true);
-  setFixedSize(281, 93);
+  setFixedSize(view_layout::kPasswordWidth, view_layout::kPasswordHeight);
 
   auto* prompt = new QLabel(QString::fromUtf8(view_text::kPasswordPrompt), this);
-  prompt->setObjectName("Label1");
-  prompt->setGeometry(8, 8, 265, 17);
+  SetPlace(prompt, view_layout::kPasswordPrompt);
 
   entry_ = new QLineEdit(this);
-  entry_->setObjectName("MaskEdit1");
+  SetPlace(entry_, view_layout::kPasswordEntry);
   // Five optional digits. Not a QLineEdit input mask: in password mode Qt echoes the mask's
   // blank positions too, so an empty entry would look full ("*****").
   entry_->setValidator(new QRegularExpressionValidator(QRegularExpression(QString("[0-9]{0,%1}").arg(kPasswordEntryLength)), entry_));
@@ -47,17 +51,14 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   auto* style = new StarEchoStyle;
   style->setParent(entry_);  // the widget does not own its style
   entry_->setStyle(style);
-  entry_->setGeometry(8, 28, 265, 22);
 
   auto* ok = new QPushButton(QString::fromUtf8(view_text::kOkButton), this);
-  ok->setObjectName("BitBtn1");
+  SetPlace(ok, view_layout::kPasswordOk);
   ok->setDefault(true);
-  ok->setGeometry(110, 60, 78, 25);
   connect(ok, &QPushButton::clicked, this, &TForm2::OnOk);
 
   auto* cancel = new QPushButton(QString::fromUtf8(view_text::kCancelButton), this);
-  cancel->setObjectName("BitBtn2");
-  cancel->setGeometry(195, 60, 78, 25);
+  SetPlace(cancel, view_layout::kPasswordCancel);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
