@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/backlog_monitor.h"
+#include "support/fake_clock.h"
+#include "support/fake_serial_device.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace drv {
 namespace {
@@ -292,6 +298,115 @@ TEST_F(OperatorViewTest, DialogsAskWithTheShownPassword) {
   EXPECT_EQ(dialogs.asked_with, "48213");
   port.ShowMessage(kPortBusyText);
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Порт уже занят!"});
+}
+
+class NullObserver final : public LinkObserver {
+ public:
+  void LogLine(const std::string&) override {}
+  void TickServerIndicator(bool) override {}
+};
+
+// The view fed by a driver without a server link (no thread), as the window's owner feeds it.
+class DriverViewTest : public OperatorViewTest {
+ protected:
+  void Start(const std::string& ini) {
+    std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary) << ini;
+    driver = std::make_unique<Driver>(DriverDeps{
+        .clock = clock,
+        .serial_device = device,
+        .poll_timer = timer,
+        .reporter = reporter,
+        .link_observer = observer,
+        .make_connection = [] { return std::unique_ptr<TcpConnection>(); },
+        .sleep_ms = {},
+        .work_dir = dir.Path(),
+    });
+    view.SetStationIndicator(true, 0);
+    const Driver::StartState state = driver->Start();
+    controls = std::make_unique<PortControls>(*driver, view, reporter);
+    view.ShowStart(*driver, state, *controls);
+  }
+  void TearDown() override {
+    if (driver) driver->RequestStop();
+  }
+
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::FakeSerialDevice device;
+  test::FakePollTimer timer;
+  test::RecordingReporter reporter;
+  NullObserver observer;
+  std::unique_ptr<Driver> driver;
+  std::unique_ptr<PortControls> controls;
+};
+
+TEST_F(DriverViewTest, StartShowsPasswordCaptionStartTimeAndThePortGroup) {
+  const struct {
+    const char* com_port;
+    const char* caption;
+    bool enabled;
+    const char* list_text;
+  } rows[] = {
+      {"COM3", kRunCaptionStop, false, "COM3"},
+      {"COM255", kRunCaptionStart, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.com_port);
+    RecordingSkin fresh_skin;
+    OperatorView fresh{fresh_skin};
+    std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary)
+        << "[port]\r\nComPort=" << row.com_port << "\r\n[main]\r\nSendK8=0\r\nCaption=\xcf\xee\xf1\xf2 2\r\n";
+    Driver core(DriverDeps{.clock = clock, .serial_device = device, .poll_timer = timer, .reporter = reporter,
+                           .link_observer = observer, .make_connection = [] { return std::unique_ptr<TcpConnection>(); },
+                           .sleep_ms = {}, .work_dir = dir.Path()});
+    const Driver::StartState state = core.Start();
+    PortControls port(core, fresh, reporter);
+    fresh.ShowStart(core, state, port);
+    const OperatorScreen& s = fresh.screen();
+    EXPECT_EQ(s.close_password, core.ClosePassword());
+    EXPECT_EQ(s.close_password.size(), 5u);
+    EXPECT_EQ(s.window_title, "Драйвер ПКС Ларна - Пост 2");
+    EXPECT_EQ(s.tray_hint, "Драйвер - ПКС Ларна - Пост 2");
+    EXPECT_FALSE(s.start_time.empty());
+    EXPECT_FALSE(s.server.drawn);  // no server link: the indicator stays empty
+    EXPECT_EQ(s.page, OperatorPage::kStatus);
+    EXPECT_EQ(s.run_caption, row.caption);
+    EXPECT_EQ(s.port_controls_enabled, row.enabled);
+    EXPECT_EQ(s.port_list_text, row.list_text);
+    EXPECT_TRUE(s.port_entries.empty());
+    core.RequestStop();
+    device.open = false;
+  }
+}
+
+TEST_F(DriverViewTest, TickShowsStationLossAndARetriedPortInTheTray) {
+  Start("[port]\r\nComPort=COM3\r\n[main]\r\nSendK8=0\r\n");
+  ASSERT_EQ(view.screen().run_caption, kRunCaptionStop);
+
+  // Nothing has come since the start: the first tick finds the station lost.
+  driver->Timer2Tick();
+  view.ShowTick(*driver);
+  EXPECT_NE(view.screen().elapsed_text, "Время с последнего сообщения");
+  EXPECT_TRUE(view.screen().tray_links_down);
+  EXPECT_EQ(view.screen().tray_hint, "Драйвер - ПКС Ларна\nНет связи со станцией");
+  EXPECT_TRUE(skin.balloons.empty());  // the state at the first look is no news
+
+  device.fail_open = true;
+  driver->PortDeviceLost();
+  view.ShowTick(*driver);
+  EXPECT_EQ(view.screen().port_state, PortRunState::kRetrying);
+  EXPECT_EQ(view.screen().run_caption, kRunCaptionStop);
+  EXPECT_EQ(view.screen().port_state_text, "Порт COM3 потерян, повторное открытие каждые 5 с.");
+  EXPECT_EQ(view.screen().tray_hint,
+            "Драйвер - ПКС Ларна\nНет связи со станцией\nПорт COM3 потерян, повторное открытие каждые 5 с.");
+
+  device.fail_open = false;
+  clock.Advance(5000);
+  driver->port_recovery().Tick();
+  view.ShowTick(*driver);
+  EXPECT_EQ(view.screen().port_state, PortRunState::kRunning);
+  EXPECT_EQ(view.screen().port_state_text, "");
+  EXPECT_EQ(view.screen().tray_hint, "Драйвер - ПКС Ларна\nНет связи со станцией");
 }
 
 }  // namespace
