@@ -184,6 +184,20 @@ std::size_t OperatorLog::Append(const std::string& line) {
   return dropped;
 }
 
+OperatorLogFile::OperatorLogFile(std::string path, Reporter& reporter) : file_(std::move(path)), reporter_(reporter) {
+  file_.SetProblemHandler([this](const std::string& what) { reporter_.ReportException("operator log rotation", what); });
+}
+
+void OperatorLogFile::Append(const std::string& line) {
+  std::string error;
+  if (file_.Append(Utf8ToCp1251(line) + "\r\n", &error)) {
+    failing_ = false;
+  } else if (!failing_) {
+    failing_ = true;
+    reporter_.ReportException("operator log " + file_.path(), error);
+  }
+}
+
 OperatorView::OperatorView(OperatorSkin& skin) : skin_(skin) {}
 
 void OperatorView::SetCaptionSuffix(const std::string& caption) {

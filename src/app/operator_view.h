@@ -11,6 +11,8 @@
 #include "app/driver.h"
 #include "app/port_controls.h"
 #include "app/tray_status.h"
+#include "base/reporting.h"
+#include "base/rotating_log.h"
 
 namespace drv {
 
@@ -197,6 +199,24 @@ class OperatorLog {
 
  private:
   std::deque<std::string> lines_;
+};
+
+// The log's file in the working folder, kept beside the window's log as the Windows service
+// keeps it: Windows-1251, CR LF, rotated by LogMaxKB and LogFiles. A failure to write is
+// reported once per run of failures: every line would repeat it.
+inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
+class OperatorLogFile {
+ public:
+  // Until SetLimitsKB the file keeps the log's default limits.
+  OperatorLogFile(std::string path, Reporter& reporter);
+  void SetLimitsKB(int32_t max_kb, int32_t keep_files) { file_.SetLimitsKB(max_kb, keep_files); }
+  void Append(const std::string& line);  // UTF-8, without its line end
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  RotatingLog file_;
+  Reporter& reporter_;
+  bool failing_ = false;
 };
 
 enum class OperatorPage { kStatus = 0, kSetup = 1 };

@@ -29,9 +29,7 @@ MainWindowController::MainWindowController(DriverHost::Options options)
       },
       std::move(options));
   // The default limits until Start has read LogMaxKB and LogFiles.
-  operator_file_ = std::make_unique<RotatingLog>(driver().PathIn(kOperatorLogFileName));
-  operator_file_->SetProblemHandler(
-      [this](const std::string& what) { host_->reporter().ReportException("operator log rotation", what); });
+  operator_file_ = std::make_unique<OperatorLogFile>(driver().PathIn(kOperatorLogFileName), host_->reporter());
   host_->OnBacklogText = [this](const std::string& text) { form_->view().SetBacklogText(text); };
   form_->view().SetDialogs(this);
   port_controls_ = std::make_unique<PortControls>(host_->driver(), form_->view(), host_->reporter());
@@ -77,15 +75,7 @@ void MainWindowController::DrawServerIndicator() { form_->view().ShowServerIndic
 
 void MainWindowController::LogLine(const std::string& line) {
   form_->view().AppendLog(line);
-  if (!operator_file_) return;  // not before the host is complete
-  std::string error;
-  if (operator_file_->Append(EncodeCp1251(FromUtf8(line)) + "\r\n", &error)) {
-    operator_file_failing_ = false;
-  } else if (!operator_file_failing_) {
-    // Told once per run of failures: every line would repeat it.
-    operator_file_failing_ = true;
-    host_->reporter().ReportException("operator log " + operator_file_->path(), error);
-  }
+  if (operator_file_) operator_file_->Append(line);  // not before the host is complete
 }
 
 void MainWindowController::AfterTick() { form_->view().ShowTick(driver()); }

@@ -17,9 +17,6 @@
 namespace drv {
 
 inline constexpr const char* kWrongClosePasswordText = view_text::kWrongClosePassword;
-// The operator log's file in the working folder, kept beside the window's log as the Windows
-// service keeps it: Windows-1251, CR LF, rotated by LogMaxKB and LogFiles.
-inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
 
 // Ties the operator window to the driver core: runs the start-up and has the window's view
 // show its results, the link state on every tick and the link's log lines, forwards the
@@ -75,8 +72,7 @@ class MainWindowController final : public QObject, private OperatorDialogs {
   std::unique_ptr<Tadvsm> message_dialog_;
   std::unique_ptr<DriverHost> host_;
   std::unique_ptr<PortControls> port_controls_;
-  std::unique_ptr<RotatingLog> operator_file_;
-  bool operator_file_failing_ = false;
+  std::unique_ptr<OperatorLogFile> operator_file_;
   bool started_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -298,6 +299,22 @@ TEST_F(OperatorViewTest, DialogsAskWithTheShownPassword) {
   EXPECT_EQ(dialogs.asked_with, "48213");
   port.ShowMessage(kPortBusyText);
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Порт уже занят!"});
+}
+
+TEST(OperatorLogFileTest, WritesWindows1251LinesAndTellsAFailureOncePerRun) {
+  test::TempDir dir;
+  test::RecordingReporter reporter;
+  OperatorLogFile file(dir.Path(kOperatorLogFileName), reporter);
+  file.Append("10.12.2024 13:44:01 Соединение установлено");
+  std::ifstream in(dir.Path(kOperatorLogFileName), std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "10.12.2024 13:44:01 " + Utf8ToCp1251("Соединение установлено") + "\r\n");
+
+  OperatorLogFile blocked(dir.Path("no-such-folder/" + std::string(kOperatorLogFileName)), reporter);
+  const std::size_t before = reporter.exceptions.size();
+  blocked.Append("one");
+  blocked.Append("two");
+  EXPECT_EQ(reporter.exceptions.size(), before + 1);
 }
 
 class NullObserver final : public LinkObserver {
