@@ -110,6 +110,7 @@ class Driver final : private LinkSpool {
   TSerialPortDriver& SerialPortDriver1() { return serial_; }
   // Brings the port back after its device went away; the port controls end it.
   PortRecovery& port_recovery() { return recovery_; }
+  const PortRecovery& port_recovery() const { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
   ServerLink* link() { return link_.get(); }
