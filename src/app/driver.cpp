@@ -77,6 +77,8 @@ Driver::StartState Driver::Start() {
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
         .read_server_host = [ini = IniPath()] { return LoadServerHost(ini); },
+        .read_server_host_section = [ini = IniPath()] { return ReadServerHostSection(IniFile::Load(ini)); },
+        .resolver = deps_.resolver,
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },

@@ -360,7 +360,12 @@ TEST_P(ConnectionEnding, SpoolsEveryUndeliveredRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, ConnectionEnding,
     ::testing::Values(
-        EndingRow{"ReplyTimesOut", [](ServerLinkTest& t) { t.link.Step(); }},
+        EndingRow{"ReplyNeverComes",
+                  [](ServerLinkTest& t) {
+                    t.link.Step();
+                    t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                    t.link.Step();
+                  }},
         EndingRow{"ReplyFindsTheConnectionClosed",
                   [](ServerLinkTest& t) {
                     t.server.Close();
@@ -414,14 +419,22 @@ TEST_F(ServerLinkTest, StopSpoolsTheWaitingRecordsButNotReplayedOnes) {
             (std::vector<RecordingSink::Record>{Undelivered(mtLinkState, 1), Undelivered(mtEvent, 2)}));
 }
 
-TEST_F(ServerLinkTest, ReplyFailureEndsTheConnectionAtOnceWithItsLine) {
+TEST_F(ServerLinkTest, UnansweredRecordEndsTheConnectionFiveSecondsAfterItsWrite) {
   ConnectAndGreet(true);
   Enqueue();
-  server.Stall();
+  link.Step();  // the reply does not come within its read time-out: it stays owed
+  clock.Advance(ServerLink::kReplyDeadlineMs - 1);
+  link.Step();
+  EXPECT_TRUE(link.ServerConnected());
+  EXPECT_TRUE(link.ReplyOwed());
+  EXPECT_TRUE(observer.texts.empty());
+  clock.Advance(1);
   link.Step();
   EXPECT_FALSE(link.ServerConnected());
   EXPECT_EQ(server.Disconnects(), 1);
   EXPECT_EQ(observer.texts, (std::vector<std::string>{kTooManyErrors}));
+  EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtEvent}));  // nothing else meanwhile
+  EXPECT_EQ(spool.undelivered.size(), 1u);
   // A late reply can never be taken for the next message's: that goes on a new connection.
   clock.Advance(5001);
   Connect();
@@ -450,12 +463,17 @@ TEST_F(ServerLinkTest, RecordIsNotWrittenWhileAKeepAliveReplyIsOwed) {
   clock.Advance(501);
   link.Step();  // keep-alive unanswered: its reply may still come
   Enqueue();
-  server.Reply(mtKeepAlive);  // the late keep-alive reply, which must not answer the event
+  server.SendNow(mtKeepAlive);  // the late keep-alive reply, which must not answer the event
   link.Step();
   EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtKeepAlive}));
-  EXPECT_FALSE(link.ServerConnected());
-  EXPECT_EQ(spool.undelivered.size(), 1u);
+  EXPECT_FALSE(link.ReplyOwed());
   EXPECT_EQ(link.EventsDelivered(), 0u);
+  server.Reply(mtKeepAlive);
+  link.Step();
+  EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtKeepAlive, mtEvent}));
+  EXPECT_EQ(link.EventsDelivered(), 1u);
+  EXPECT_TRUE(link.ServerConnected());
+  EXPECT_TRUE(spool.undelivered.empty());
 }
 
 TEST_F(ServerLinkTest, ValidReplyResetsTheErrorCount) {
@@ -476,11 +494,10 @@ TEST_F(ServerLinkTest, InvalidReplyToAKeepAliveNeitherCountsNorResets) {
   ASSERT_EQ(link.ErrorCount(), 1);
   Bytes bad = BuildMessage(mtAccepted, {}, 0);
   bad[17] = 0x00;
-  clock.Advance(501);
-  server.Feed(BuildFrame(bad));
-  link.Step();
+  server.FeedNow(BuildFrame(bad));
   link.Step();
   EXPECT_EQ(link.ErrorCount(), 1);
+  EXPECT_FALSE(link.ReplyOwed());  // the frame that followed it, though not a valid one
   EXPECT_TRUE(link.ServerConnected());
 }
 
@@ -517,7 +534,12 @@ TEST_F(ServerLinkTest, UnreachableServerIsTriedEveryFiveSeconds) {
     ASSERT_FALSE(link.ServerConnected());
   }
   EXPECT_EQ(attempt_times, (std::vector<uint64_t>{start, start + 5001, start + 10002, start + 15003}));
-  EXPECT_EQ(observer.texts, std::vector<std::string>(4, kConnecting));
+  // The reason is told once per change, here once per name.
+  EXPECT_EQ(observer.texts,
+            (std::vector<std::string>{
+                kConnecting, "Нет соединения с сервером server.example:4321: соединение отвергнуто (порт не слушается).",
+                kConnecting, "Нет соединения с сервером other.example:4321: соединение отвергнуто (порт не слушается).",
+                kConnecting, kConnecting}));
   EXPECT_EQ(host_reads, 4);
   EXPECT_EQ(server.LastHost(), "other.example");
   EXPECT_EQ(spool.releases, 0);
@@ -637,17 +659,29 @@ TEST_F(ServerLinkTest, WrongFrameMarkEndsTheConnectionWithTheBodyUnread) {
   EXPECT_EQ(spool.undelivered.size(), 1u);
 }
 
-TEST_F(ServerLinkTest, HeaderCutByATimeOutEndsTheConnection) {
-  // Also for a keep-alive: the rest of the header would be read as the start of the next.
-  ConnectAndGreet(true);
-  const Bytes frame = BuildFrame(BuildMessage(mtKeepAlive, {}, 0));
-  server.Feed(Bytes(frame.begin(), frame.begin() + 9));
-  server.Delay(clock, 1500);
-  server.Feed(Bytes(frame.begin() + 9, frame.end()));
-  clock.Advance(501);
-  link.Step();
-  EXPECT_FALSE(link.ServerConnected());
-  EXPECT_EQ(observer.texts, (std::vector<std::string>{kTooManyErrors}));
+TEST_F(ServerLinkTest, HeaderOnceBegunIsReadToItsEndWithinTheReplyLimit) {
+  // Also for a keep-alive: a header cut short would put the stream out of step.
+  struct Row {
+    int pause_ms;
+    bool stays;
+  };
+  for (const Row row : {Row{1500, true}, Row{int(ServerLink::kReplyDeadlineMs) + 1, false}}) {
+    if (link.ServerConnected()) {
+      server.SendNow(mtDropLink);
+      link.Step();
+    }
+    clock.Advance(5001);
+    ConnectAndGreet(true);
+    const Bytes frame = BuildFrame(BuildMessage(mtKeepAlive, {}, 0));
+    server.Feed(Bytes(frame.begin(), frame.begin() + 9));
+    server.Delay(clock, row.pause_ms);
+    server.Feed(Bytes(frame.begin() + 9, frame.end()));
+    clock.Advance(501);
+    link.Step();
+    EXPECT_EQ(link.ServerConnected(), row.stays) << row.pause_ms;
+    EXPECT_EQ(observer.texts, row.stays ? std::vector<std::string>{} : std::vector<std::string>{kTooManyErrors});
+    EXPECT_FALSE(link.ReplyOwed());
+  }
 }
 
 TEST_F(ServerLinkTest, DrippingReplyIsGivenUpAfterFiveSeconds) {
