@@ -39,10 +39,11 @@ class ScriptedServer {
   }
   // Raw bytes the link will read next, sent by the server in answer to a write: they are in
   // the stream only once the link has written one frame more than the answers fed before
-  // them account for (an earlier answer still unread keeps its place).
+  // them account for (an earlier answer still unread keeps its place). Bytes fed after a
+  // Delay or Stall continue the answer that pause is in.
   void Feed(const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
-    const uint64_t gate = NextGateLocked();
+    const uint64_t gate = FeedGateLocked();
     for (uint8_t b : bytes) incoming_.push_back(Item{Item::kByte, b, 0, gate});
   }
   // Raw bytes the server sends at once, asked or not: unsolicited frames, late replies.
@@ -60,12 +61,12 @@ class ScriptedServer {
   // The next read that reaches this point times out (earlier bytes are still delivered).
   void Stall() {
     std::lock_guard lock(mutex_);
-    incoming_.push_back(Item{Item::kTimeout, 0});
+    incoming_.push_back(Item{Item::kTimeout, 0, 0, PauseGateLocked()});
   }
-  // The server closes after the next write (as Feed); CloseNow: at once.
+  // The server closes after what is scripted before, or after the next write; CloseNow: at once.
   void Close() {
     std::lock_guard lock(mutex_);
-    incoming_.push_back(Item{Item::kClosed, 0, 0, NextGateLocked()});
+    incoming_.push_back(Item{Item::kClosed, 0, 0, PauseGateLocked()});
   }
   void CloseNow() {
     std::lock_guard lock(mutex_);
@@ -76,12 +77,17 @@ class ScriptedServer {
   void Delay(FakeClock& clock, int ms) {
     std::lock_guard lock(mutex_);
     clock_ = &clock;
-    incoming_.push_back(Item{Item::kDelay, 0, ms});
+    incoming_.push_back(Item{Item::kDelay, 0, ms, PauseGateLocked()});
   }
   // Runs inside Connect, before it returns (the link's state during an attempt).
   void OnConnect(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     on_connect_ = std::move(hook);
+  }
+  // What the server sent on a connection that has ended is gone with it.
+  void DiscardUnread() {
+    std::lock_guard lock(mutex_);
+    incoming_.clear();
   }
   void Note(const std::string& entry) {
     std::lock_guard lock(mutex_);
@@ -160,6 +166,16 @@ class ScriptedServer {
     for (const Item& item : incoming_) gate = std::max(gate, item.gate);
     return gate + 1;
   }
+  // Bytes after a pause belong to the answer the pause is in (a reply that comes late);
+  // otherwise they answer the next write.
+  uint64_t FeedGateLocked() const {
+    if (!incoming_.empty() && incoming_.back().kind != Item::kByte && incoming_.back().kind != Item::kClosed) {
+      return incoming_.back().gate;
+    }
+    return NextGateLocked();
+  }
+  // A pause belongs to the answer scripted before it, or comes before the next one.
+  uint64_t PauseGateLocked() const { return incoming_.empty() ? NextGateLocked() : incoming_.back().gate; }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -245,6 +261,8 @@ class ScriptedConnection final : public TcpConnection {
         in.pop_front();
         continue;
       }
+      // An answer to a frame not written yet has not been sent.
+      if (next.gate > server_.writes_total_) return {ReadStatus::kTimeout, got};
       const auto item = next;
       in.pop_front();
       if (item.kind == ScriptedServer::Item::kTimeout) return {ReadStatus::kTimeout, got};

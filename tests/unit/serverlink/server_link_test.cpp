@@ -481,8 +481,7 @@ TEST_F(ServerLinkTest, ValidReplyResetsTheErrorCount) {
   clock.Advance(501);
   for (int i = 0; i < 10; ++i) link.Step();
   ASSERT_EQ(link.ErrorCount(), 10);
-  clock.Advance(501);
-  server.Reply(mtKeepAlive);
+  server.SendNow(mtKeepAlive);  // the owed reply, late
   link.Step();
   EXPECT_EQ(link.ErrorCount(), 0);
 }
@@ -745,6 +744,201 @@ INSTANTIATE_TEST_SUITE_P(Rows, StalledBodyTest,
                                            StallRow{"StallsForever", 100, false, false, 2 + ServerLink::kMaxBodyRetries},
                                            StallRow{"ClosedMidBody", 0, true, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drv
+
+namespace drv {
+namespace {
+
+// Replies that come late, twice, unasked or not at all: a spool file is confirmed only by
+// the acknowledgement read in answer to its own message, and the spool drains afterwards.
+struct PairingRow {
+  const char* name;
+  std::function<void(ServerLinkTest&)> run;
+  std::vector<std::string> confirmed;    // the files whose deletion the link may ask for
+  std::vector<std::string> interrupted;  // files left on disk by a connection that ended
+  std::vector<uint32_t> written;         // frames written after the greeting
+};
+
+class ReplyPairing : public ServerLinkTest, public ::testing::WithParamInterface<PairingRow> {
+ public:
+  // A healthy peer from here on: whatever the row left behind, two more files go through.
+  void ExpectDrainsAfterwards() {
+    if (!link.ServerConnected()) {
+      server.DiscardUnread();
+      clock.Advance(ServerLink::kReconnectIntervalMs + 1);
+      ConnectAndGreet(true);
+    }
+    spool.acks.clear();
+    EnqueueReplayed("spool/D1.dd8");
+    EnqueueReplayed("spool/D2.dd8");
+    server.Reply(mtStoredEventAck);
+    server.Reply(mtStoredEventAck);
+    link.Step();
+    link.Step();
+    EXPECT_EQ(spool.acks, (std::vector<std::string>{"spool/D1.dd8", "spool/D2.dd8"}));
+    EXPECT_TRUE(link.Queue().IsEmpty());
+    EXPECT_FALSE(link.ReplyOwed());
+    EXPECT_TRUE(link.ServerConnected());
+  }
+};
+
+const Bytes kAckFrame = ScriptedServer::Frame(mtStoredEventAck);
+
+TEST_P(ReplyPairing, OnlyAFilesOwnAcknowledgementConfirmsIt) {
+  const PairingRow& row = GetParam();
+  ConnectAndGreet(true);
+  row.run(*this);
+  EXPECT_EQ(spool.acks, row.confirmed);
+  EXPECT_EQ(spool.interrupted, row.interrupted);
+  EXPECT_EQ(server.WrittenTypes(), row.written);
+  ExpectDrainsAfterwards();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplyPairing,
+    ::testing::Values(
+        PairingRow{"LateKeepAliveReplyWhileIdle",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();  // the keep-alive's reply misses its read time-out
+                     EXPECT_TRUE(t.link.ReplyOwed());
+                     t.clock.Advance(300);
+                     t.server.SendNow(mtKeepAlive);  // 1.3 s late
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ReplyOwed());
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtKeepAlive, mtStoredEvent}},
+        PairingRow{"LateKeepAliveReplyWhileBusy",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.SendNow(mtKeepAlive);  // the late reply, then one answer per file
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.Reply(mtKeepAlive);
+                     for (int i = 0; i < 3; ++i) t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtKeepAlive, mtStoredEvent, mtStoredEvent}},
+        PairingRow{"KeepAliveReplyNeverComesWhileBusy",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);  // would answer A, were A written
+                     t.link.Step();
+                     t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {mtKeepAlive}},
+        PairingRow{"LateReplyToAFile",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Delay(t.clock, 1300);
+                     t.server.Feed(kAckFrame);
+                     t.link.Step();
+                     EXPECT_TRUE(t.link.ReplyOwed());
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.link.Step();  // A's reply, read before anything else is written
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8", "spool/B.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"UnsolicitedAcknowledgementBeforeAWrite",
+                   [](ServerLinkTest& t) {
+                     t.server.SendNow(mtStoredEventAck);
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtKeepAlive);  // A answered, not acknowledged
+                     t.link.Step();
+                     t.link.Step();
+                     EXPECT_EQ(t.spool.answered, std::vector<std::string>{"spool/A.dd8"});
+                   },
+                   {},
+                   {},
+                   {mtStoredEvent}},
+        PairingRow{"UnsolicitedAcknowledgementAfterAWritesReply",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.SendNow(mtStoredEventAck);  // an extra frame behind A's answer
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.Reply(mtKeepAlive);
+                     t.link.Step();
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"DuplicatedReplyAndTheNextFileNeverAnswered",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.FeedNow(kAckFrame);  // the same answer twice
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.link.Step();
+                     t.link.Step();
+                     t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {"spool/A.dd8"},
+                   {"spool/B.dd8"},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"FrameSplitAcrossTheCheck",
+                   [](ServerLinkTest& t) {
+                     t.server.FeedNow(Bytes(kAckFrame.begin(), kAckFrame.begin() + 10));
+                     t.server.Delay(t.clock, 400);
+                     t.server.FeedNow(Bytes(kAckFrame.begin() + 10, kAckFrame.end()));
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtKeepAlive);
+                     t.link.Step();  // the unsolicited frame, read to its end
+                     EXPECT_EQ(t.server.WrittenTypes(), std::vector<uint32_t>{});
+                     t.link.Step();
+                     EXPECT_TRUE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {mtStoredEvent}},
+        PairingRow{"UnsolicitedFrameThatNeverCompletes",
+                   [](ServerLinkTest& t) {
+                     t.server.FeedNow(Bytes(kAckFrame.begin(), kAckFrame.begin() + 10));
+                     t.server.Delay(t.clock, int(ServerLink::kReplyDeadlineMs) + 1);
+                     t.server.FeedNow(Bytes(kAckFrame.begin() + 10, kAckFrame.end()));
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {}},
+        PairingRow{"ReplyToAReplayedFileAfterItsTimeOut",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Delay(t.clock, int(ServerLink::kReplyDeadlineMs) + 500);
+                     t.server.Feed(kAckFrame);
+                     for (int i = 0; i < 10 && t.link.ServerConnected(); ++i) t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {"spool/A.dd8"},
+                   {mtStoredEvent}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drv
