@@ -116,6 +116,8 @@ class ServerLink final : public ServerLinkPort {
   // acknowledgement.
   uint64_t EventsDelivered() const { return events_delivered_.load(); }
   uint64_t ConnectionAttempts() const { return connection_attempts_.load(); }
+  // Name lookups that have ended (answered or failed); from the link thread or while it is stopped.
+  uint64_t LookupsEnded() const { return lookup_ ? lookup_->Sequence() : 0; }
   // Monotonic time the thread's loop last went round; a connect or a reply read is bounded,
   // so a stamp far in the past means the thread is stuck.
   uint64_t LastProgressMs() const { return last_progress_ms_.load(); }

@@ -105,7 +105,11 @@ class ServerHostTest : public ::testing::Test {
   // A lookup thread records its answer just after the resolver returns it.
   void WaitLookupRecorded(int count) {
     ASSERT_TRUE(resolver->WaitAnswered(count));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (link_holder && link.LookupsEnded() < static_cast<uint64_t>(count) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
   }
   void NextAttempt() { clock.Advance(ServerLink::kReconnectIntervalMs + 1); }
   void Drop() {
