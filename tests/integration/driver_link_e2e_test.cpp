@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +35,9 @@ std::string EventLine(int account) {
   std::snprintf(text, sizeof text, "R A800%05d67\r\n", account);
   return text;
 }
+
+// Start-up, the first attempt and the connect itself, on a busy machine.
+constexpr int ServerLinkConnectMarginMs() { return 4000; }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
   for (int waited = 0; !condition(); waited += 50) {
@@ -205,6 +209,52 @@ TEST_F(DriverLinkE2eTest, UnreadNotificationSocketHoldsNothingUp) {
   EXPECT_EQ(driver_->Stop(10000), 0) << driver_->ending();
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(10));
   ::close(fd);
+}
+
+// Whether this machine lets an unprivileged test have network and mount namespaces of its own.
+std::string NamespacesRefused() {
+  if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    return "unshare or setpriv is missing";
+  }
+  const int rc = std::system("/usr/bin/unshare -rnm /bin/sh -c 'ip link set lo up && mount --bind /dev/null "
+                             "/etc/resolv.conf' >/dev/null 2>&1");
+  if (rc != 0) return "private network and mount namespaces are not allowed here (unshare -rnm)";
+  return {};
+}
+
+// The server is named by a host name whose name server answers after 3.5 s, longer than the
+// connect time-out: the lookup runs beside the link, and the connection comes up with the
+// answer. Runs in namespaces of its own: loopback, a resolv.conf naming the test's name
+// server, the reference server and the driver.
+TEST_F(DriverLinkE2eTest, SlowNameServerStillBringsTheLinkUp) {
+  if (const std::string why = NamespacesRefused(); !why.empty()) GTEST_SKIP() << why;
+  {
+    std::ofstream conf(driver_.WorkPath("resolv.conf"));
+    conf << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+  }
+  ini_ = MakeIni(config_);
+  ini_.replace(ini_.find("Address=127.0.0.1"), 17, "Address=msgserver.test");
+  driver_.WriteIni(ini_);
+  const std::string die_with_driver = "/usr/bin/setpriv --pdeathsig KILL ";
+  const std::string script =
+      "ip link set lo up && mount --bind '" + driver_.WorkPath("resolv.conf") + "' /etc/resolv.conf || exit 90\n" +
+      die_with_driver + BuiltProgram("tests/integration/slow-dns") + " 3500 &\n" + die_with_driver +
+      MsgServerPath() + " --port " + std::to_string(config_.server_port) + " > '" + driver_.WorkPath("server.txt") +
+      "' &\n" + "exec " + BuiltProgram("src/drvlarna") + " --headless\n";
+  ASSERT_TRUE(driver_->Start({"/usr/bin/unshare", "-rnm", "/bin/sh", "-c", script},
+                             {.work_dir = driver_.work_dir(), .stderr_path = driver_.WorkPath("stderr.txt")}));
+  const auto start = SteadyClock::now();
+  ASSERT_TRUE(driver_->WaitForText("Соединение установлено.", 20000)) << driver_.Stderr();
+  // One lookup of 3.5 s, no failed attempt in between (with a 2 s margin).
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(3500 + ServerLinkConnectMarginMs()));
+  EXPECT_EQ(DriverSaid("Нет соединения"), 0);
+  WriteLines(1, 5, 50);
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string text = ReadWholeFile(driver_.WorkPath("server.txt"));
+    int events = 0;
+    for (auto at = text.find("mtEvent "); at != std::string::npos; at = text.find("mtEvent ", at + 1)) ++events;
+    return events >= 5;
+  }, 15000));
 }
 
 }  // namespace

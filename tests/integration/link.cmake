@@ -18,3 +18,8 @@ drv_add_test(driver_link_e2e_test
   LIBS drv_wire
   LABELS e2e)
 add_dependencies(driver_link_e2e_test drvlarna msgserver)
+
+# A name server that answers slowly, for the driver's lookup test.
+add_executable(slow-dns ${CMAKE_CURRENT_LIST_DIR}/slow_dns.cpp)
+target_link_libraries(slow-dns PRIVATE drv_warnings)
+add_dependencies(driver_link_e2e_test slow-dns)
