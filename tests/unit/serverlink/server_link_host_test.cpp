@@ -280,5 +280,29 @@ TEST_F(ServerHostTest, WithoutAnyGoodReadingTheDefaultsHold) {
   EXPECT_EQ(server.LastPort(), 12543);
 }
 
+TEST(ReadServerHostSection, TellsWhatTheFileLacksFromWhatItHolds) {
+  struct Row {
+    const char* bytes;
+    bool section, address, port;
+    ServerHostSettings host;
+  };
+  const Row rows[] = {
+      {"", false, false, false, {}},
+      {"[main]\r\nSendK8=1\r\n", false, false, false, {}},
+      {"[ServerHost]\r\n", false, false, false, {}},
+      {"[ServerHost]\r\nAddress=srv\r\n", true, true, false, {"srv", 12543}},
+      {"[serverhost]\r\nAddress=srv\r\nPort=70000\r\n", true, true, true, {"srv", 70000}},
+      {"[ServerHost]\r\nPort=0\r\n", true, false, true, {"127.0.0.1", 0}},
+  };
+  for (const Row& row : rows) {
+    const ServerHostReading reading = ReadServerHostSection(IniFile::FromBytes(row.bytes));
+    EXPECT_EQ(reading.section_found, row.section) << row.bytes;
+    EXPECT_EQ(reading.address_found, row.address) << row.bytes;
+    EXPECT_EQ(reading.port_found, row.port) << row.bytes;
+    EXPECT_EQ(reading.host.Address, row.host.Address) << row.bytes;
+    EXPECT_EQ(reading.host.Port, row.host.Port) << row.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace drv
