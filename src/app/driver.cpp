@@ -78,6 +78,10 @@ Driver::StartState Driver::Start() {
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
         .read_server_host = [&files = deps_.files, ini = IniPath()] { return LoadServerHost(files, ini); },
+        .read_server_host_section = [&files = deps_.files, ini = IniPath()] {
+          return ReadServerHostSection(IniFile::Load(files, ini));
+        },
+        .resolver = deps_.resolver,
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },

@@ -43,6 +43,8 @@ struct DriverDeps {
   // Runs on the link thread; the host hands each call over to its main thread.
   LinkObserver& link_observer;
   std::function<std::unique_ptr<TcpConnection>()> make_connection;
+  // Host-name lookups for the link, off its thread; null: the connection resolves names.
+  std::shared_ptr<Resolver> resolver = nullptr;
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";

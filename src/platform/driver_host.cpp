@@ -80,6 +80,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .reporter = *this,
       .link_observer = *this,
       .make_connection = [] { return std::make_unique<PosixTcpConnection>(); },
+      .resolver = std::make_shared<PosixResolver>(),
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
