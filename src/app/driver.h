@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/reporting.h"
 #include "base/settings.h"
+#include "receiver/device_watch.h"
 #include "receiver/line_protocol.h"
 #include "receiver/port_recovery.h"
 #include "receiver/poll_timer.h"
@@ -46,6 +47,8 @@ struct DriverDeps {
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
   std::string version_text = kFileVersion;
+  // Tells where the port's device has gone or come back; none: the timed retries alone.
+  DeviceWatch* device_watch = nullptr;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -56,6 +59,7 @@ class Driver final : private LinkSpool {
   struct StartState {
     bool port_tried = false;  // ComPort was not the no-port marker
     bool port_open = false;
+    bool port_retrying = false;  // the open failed and is being retried
   };
 
   explicit Driver(DriverDeps deps);
@@ -105,6 +109,10 @@ class Driver final : private LinkSpool {
   PortRecovery& port_recovery() { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
+  // The device watch's notice that the port's device may have come, gone or moved.
+  void PortDeviceMayHaveChanged();
+  // Queues the port's name and open state for the server (when there is a server link).
+  void QueuePortState();
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }

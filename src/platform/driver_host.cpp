@@ -61,6 +61,10 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       serial_device_([this](const std::string& port_name) {
         return ResolveDevicePath(port_name, driver_->settings().ComMap);
       }),
+      device_watch_([this](const std::string& port_name) { return ResolveDevicePath(port_name, driver_->settings().ComMap); },
+                    [this] {
+                      if (!shut_down_) driver_->PortDeviceMayHaveChanged();
+                    }),
       poll_timer_([this] { PollTick(); }) {
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
@@ -72,6 +76,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
+      .device_watch = &device_watch_,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.
