@@ -113,7 +113,7 @@ bool QtSerialDevice::Open(const std::string& device_name) {
   }
   const std::string path = resolver_ ? resolver_(device_name) : device_name;
   if (path.empty()) {
-    failure_.error = SerialOpenError::NotFound;
+    failure_.error = SerialOpenError::NoSuchPort;
     return false;
   }
   if (!LockDevice(path)) return false;

@@ -59,6 +59,7 @@ std::string PortRecovery::CancelledText(const std::string& port_name) {
 
 std::string PortRecovery::FailureReason(const SerialOpenFailure& failure) {
   switch (failure.error) {
+    case SerialOpenError::NoSuchPort: return "такого порта нет";
     case SerialOpenError::NotFound: return DeviceWord(failure) + " не найдено";
     case SerialOpenError::Busy: return DeviceWord(failure) + " занято";
     case SerialOpenError::TakenByOther:
@@ -91,7 +92,7 @@ void PortRecovery::Opened(OpenSteps steps) {
 }
 
 bool PortRecovery::OpenFailed(OpenSteps steps) {
-  if (!Retryable(port_.PortName())) return false;
+  if (!Retryable(port_.PortName()) || port_.LastOpenFailure().error == SerialOpenError::NoSuchPort) return false;
   port_name_ = port_.PortName();
   steps_ = std::move(steps);
   was_open_ = false;

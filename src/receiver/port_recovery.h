@@ -39,7 +39,8 @@ class PortRecovery {
   // The owner has opened the port by its current name and run `steps`: keep it open.
   void Opened(OpenSteps steps);
   // The owner's open of the current name failed: say why and retry it. False, and nothing
-  // happens, when the name is no port at all (empty, or the no-port marker COM255).
+  // happens, when the name is no port at all (empty, the no-port marker COM255, or a name
+  // the device knows no port by).
   bool OpenFailed(OpenSteps steps);
   // The device has gone: close the port and start retrying. Ignored while the port is closed
   // (nothing to lose) or already being recovered.

@@ -37,7 +37,8 @@ struct LineSettings {
 enum class SerialOpenError : uint8_t {
   None,
   Unknown,
-  NotFound,      // no such device (or the name leads to none)
+  NoSuchPort,    // the name names no port on this machine at all: nothing to wait for
+  NotFound,      // no such device (now)
   Busy,          // the device refuses a second user
   TakenByOther,  // another program (another driver included) holds the device
   NoPermission,

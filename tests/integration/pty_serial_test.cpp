@@ -244,7 +244,7 @@ TEST_F(PtySerialTest, AFailedOpenSaysWhy) {
   EXPECT_EQ(raw.LastOpenFailure().error, SerialOpenError::NotFound);
   EXPECT_EQ(raw.LastOpenFailure().device, "/dev/drvlarna-no-such-device");
   EXPECT_FALSE(raw.Open("\\\\.\\"));
-  EXPECT_EQ(raw.LastOpenFailure().error, SerialOpenError::NotFound);
+  EXPECT_EQ(raw.LastOpenFailure().error, SerialOpenError::NoSuchPort);
   // A pseudo-terminal whose other end has gone cannot be opened: no device there any more.
   const std::string path = pty.slave_path();
   pty.CloseMaster();

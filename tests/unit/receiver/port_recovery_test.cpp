@@ -313,11 +313,13 @@ TEST_F(PortRecoveryTest, ARetryRepeatsTheOwnersStepsAndKeepsWhatTheDeviceHolds) 
 }
 
 TEST_F(PortRecoveryTest, ANameThatIsNoPortIsNeverRetried) {
-  for (const std::string name : {"\\\\.\\COM255", "\\\\.\\", ""}) {
+  for (const std::string name : {"\\\\.\\COM255", "\\\\.\\", "", "\\\\.\\Порт3"}) {
     SCOPED_TRACE(name);
     port.ClosePort();
     port.SetPortName(name);
     device.fail_open = true;
+    // Only the last is a name of the kind a port could have; the device knows none by it.
+    device.open_failure.error = name.ends_with("3") ? SerialOpenError::NoSuchPort : SerialOpenError::NotFound;
     EXPECT_FALSE(port.OpenPort());
     EXPECT_FALSE(recovery.OpenFailed({}));
     EXPECT_FALSE(recovery.Recovering());
@@ -361,6 +363,7 @@ TEST(PortRecoveryTextTest, EveryReasonInTheOperatorsWords) {
   const std::string prefix = "Порт COM1 не открывается: ";
   const std::string retry = ", повторное открытие каждые 5 с.";
   const Row rows[] = {
+      {{SerialOpenError::NoSuchPort, {}, {}}, "такого порта нет"},
       {{SerialOpenError::NotFound, {}, {}}, "устройство не найдено"},
       {{SerialOpenError::NotFound, "/dev/ttyUSB0", {}}, "устройство /dev/ttyUSB0 не найдено"},
       {{SerialOpenError::Busy, "/dev/ttyUSB0", {}}, "устройство /dev/ttyUSB0 занято"},
