@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/pty_pair.h"
+#include "platform/qt_device_watch.h"
 #include "platform/qt_poll_timer.h"
 #include "platform/qt_serial_device.h"
 #include "platform/real_clock.h"
@@ -268,6 +269,41 @@ TEST_F(PtySerialTest, ALinkRePointedToAnotherDeviceIsSeen) {
   EXPECT_TRUE(raw.NameLeadsElsewhere());
   raw.Close();
   std::filesystem::remove(link);
+}
+
+// The watch lies on the folders on the way to the device, a folder not there yet stood in for
+// by its parent, and tells of a link that appears, is re-pointed or goes.
+TEST_F(PtySerialTest, TheDeviceWatchTellsOfTheLinkOnTheWayToTheDevice) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("drvlarna-watch-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string link = (root / "by-id" / "usb-adapter").string();
+  int notices = 0;
+  QtDeviceWatch watch([link](const std::string&) { return link; }, [&] { ++notices; });
+  watch.Watch("\\\\.\\COM7");
+  EXPECT_EQ(watch.Folders(), QStringList{QString::fromStdString(root.string())});
+
+  fs::create_directories(root / "by-id");
+  ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  EXPECT_EQ(watch.Folders(), QStringList{QString::fromStdString((root / "by-id").string())});
+
+  // A link to the pty: the pty's folder is watched too.
+  notices = 0;
+  fs::create_symlink(pty.slave_path(), link);
+  ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  EXPECT_TRUE(watch.Folders().contains(QString::fromStdString(fs::path(pty.slave_path()).parent_path().string())));
+
+  for (const char* change : {"re-pointed", "removed"}) {
+    SCOPED_TRACE(change);
+    notices = 0;
+    fs::remove(link);
+    if (std::string(change) == "re-pointed") fs::create_symlink("/dev/null", link);
+    ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  }
+  watch.Unwatch();
+  EXPECT_TRUE(watch.Folders().isEmpty());
+  fs::remove_all(root);
 }
 
 }  // namespace
