@@ -2,6 +2,7 @@
 // renamed, is re-pointed, or is reached by a second driver: a pty behind a [ComMap] link,
 // the program run headless in a folder of its own.
 #include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -261,10 +262,14 @@ TEST_F(DriverPortWatchTest, ASecondDriverOnTheSameDeviceByAnotherNameIsRefused) 
   second.WriteIni("[port]\r\nComPort=COM1\r\n[main]\r\nLog=1\r\nSendK8=0\r\nPathForSoob=spool/\r\n[ComMap]\r\nCOM1=" +
                   second_name + "\r\n");
   ASSERT_TRUE(second.Start());
-  const std::string holder = "(процесс " + std::to_string(driver->pid()) + ")";
   const auto refusal = second->WaitForText("Порт COM1 не открывается", 10000);
   ASSERT_TRUE(refusal);
-  EXPECT_NE(refusal->find("занято другой программой " + holder), std::string::npos) << *refusal;
+  // Root passes the terminal's own exclusive mode and meets the lock on the device, which
+  // names its holder; anyone else is stopped by the exclusive mode first.
+  const std::string reason = ::geteuid() == 0
+                                 ? "занято другой программой (процесс " + std::to_string(driver->pid()) + ")"
+                                 : "устройство " + second_name + " занято";
+  EXPECT_NE(refusal->find(reason), std::string::npos) << *refusal;
 
   std::vector<std::string> written;
   for (int i = 2; i <= 21; ++i) {
