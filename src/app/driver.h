@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/reporting.h"
 #include "base/settings.h"
+#include "receiver/device_watch.h"
 #include "receiver/line_protocol.h"
 #include "receiver/port_recovery.h"
 #include "receiver/poll_timer.h"
@@ -54,6 +55,8 @@ struct DriverDeps {
   // Unique to this process among all that may share a folder (the spool's): its temporary
   // file names carry it.
   std::string process_token = {};
+  // Tells where the port's device has gone or come back; none: the timed retries alone.
+  DeviceWatch* device_watch = nullptr;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -64,6 +67,7 @@ class Driver final : private LinkSpool {
   struct StartState {
     bool port_tried = false;  // ComPort was not the no-port marker
     bool port_open = false;
+    bool port_retrying = false;  // the open failed and is being retried
   };
 
   explicit Driver(DriverDeps deps);
@@ -115,6 +119,10 @@ class Driver final : private LinkSpool {
   const PortRecovery& port_recovery() const { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
+  // The device watch's notice that the port's device may have come, gone or moved.
+  void PortDeviceMayHaveChanged();
+  // Queues the port's name and open state for the server (when there is a server link).
+  void QueuePortState();
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }

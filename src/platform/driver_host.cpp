@@ -72,6 +72,10 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       serial_device_([this](const std::string& port_name) {
         return ResolveDevicePath(port_name, driver_->settings().ComMap);
       }),
+      device_watch_([this](const std::string& port_name) { return ResolveDevicePath(port_name, driver_->settings().ComMap); },
+                    [this] {
+                      if (!shut_down_) driver_->PortDeviceMayHaveChanged();
+                    }),
       poll_timer_([this] { PollTick(); }) {
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
@@ -86,6 +90,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .work_dir = std::move(options.work_dir),
       .files = files_,
       .process_token = ProcessToken(),
+      .device_watch = &device_watch_,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.
