@@ -32,6 +32,7 @@ FileInfo InfoFromHandle(const BY_HANDLE_FILE_INFORMATION& data, DWORD file_type)
   info.modified_ms = UnixMsFromFileTime(data.ftLastWriteTime);
   info.id.volume = data.dwVolumeSerialNumber;
   info.id.file = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.links = data.nNumberOfLinks;
   return info;
 }
 

@@ -1,7 +1,7 @@
 #include "win32/win32_host.h"
 
-#include <chrono>
-#include <thread>
+#include <cstdio>
+#include <random>
 
 #include "base/date_time.h"
 #include "base/guarded.h"
@@ -17,6 +17,15 @@ constexpr UINT kTimer2PeriodMs = 200;
 constexpr UINT kPostedWork = WM_APP + 1;
 constexpr UINT kStopRequest = WM_APP + 2;
 constexpr wchar_t kWindowClass[] = L"drvlarna.host";
+
+// The process id tells apart the drivers running now; the random part, a process that got
+// the id of one that ran before.
+std::string ProcessToken() {
+  std::random_device entropy;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lu-%08x", GetCurrentProcessId(), static_cast<unsigned>(entropy()));
+  return text;
+}
 
 }  // namespace
 
@@ -40,7 +49,7 @@ class Win32DriverHost::PollTimerOnWindow final : public PollTimer {
 
 Win32DriverHost::Win32DriverHost(Options options)
     : options_(std::move(options)),
-      exception_report_(clock_, options_.work_dir == "." ? std::string(kExceptionLogFileName)
+      exception_report_(MachineFiles(), clock_, options_.work_dir == "." ? std::string(kExceptionLogFileName)
                                                          : options_.work_dir + "\\" + kExceptionLogFileName),
       serial_device_([this](const std::string& port_name) {
         return WindowsDeviceName(port_name, driver_->settings().ComMap);
@@ -67,6 +76,8 @@ Win32DriverHost::Win32DriverHost(Options options)
       .sleep_ms = [](int ms) { Sleep(static_cast<DWORD>(ms)); },
       .work_dir = options_.work_dir,
       .version_text = options_.version_text,
+      .files = MachineFiles(),
+      .process_token = ProcessToken(),
   });
 }
 

@@ -18,10 +18,11 @@ import tempfile
 import time
 import tty
 
-EXE, MSGSERVER = sys.argv[1], sys.argv[2]
+EXE, MSGSERVER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PREFIX = os.environ["WINEPREFIX"]
 ENV = dict(os.environ, WINEDEBUG="-all")
 WORK = os.path.join(os.path.dirname(PREFIX), "e2e-work")
+SERVICE = "drvtest"
 results = []
 
 
@@ -134,6 +135,8 @@ def main():
 
     end_session()
     start_session()
+    # A service left by an interrupted run would start with the session and read COM1 too.
+    wine(EXE, "--uninstall-service", SERVICE, check=False)
     wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", pty_name, "/f")
     # The port mapping is read when the session starts.
     end_session()
@@ -207,8 +210,16 @@ def main():
         s = state["server"]
         write_ini(folder, s.port)
         before = s.count("mtHello")
-        wine(EXE, "--install-service", "drvtest", "--dir", windows_path(folder))
-        wine("net", "start", "drvtest")
+        wine(EXE, "--install-service", SERVICE, "--dir", windows_path(folder))
+        try:
+            run_service(s, folder, before)
+        finally:
+            wine(EXE, "--uninstall-service", SERVICE, check=False)
+        query = wine("sc", "query", SERVICE, check=False)
+        assert query.returncode != 0, "still registered"
+
+    def run_service(s, folder, before):
+        wine("net", "start", SERVICE)
         assert s.out.wait_for(lambda ls: sum(l.startswith("mtHello ") for l in ls) > before, 60), \
             "the service did not greet the server"
         feed(3)
@@ -216,12 +227,9 @@ def main():
             "the service delivered no events"
         log = os.path.join(folder, "drvlarna-operator.log")
         assert os.path.exists(log), "no operator log"
-        wine("net", "stop", "drvtest")
-        query = wine("sc", "query", "drvtest", check=False).stdout.decode(errors="replace")
+        wine("net", "stop", SERVICE)
+        query = wine("sc", "query", SERVICE, check=False).stdout.decode(errors="replace")
         assert "STOPPED" in query, f"not stopped: {query}"
-        wine(EXE, "--uninstall-service", "drvtest")
-        query = wine("sc", "query", "drvtest", check=False)
-        assert query.returncode != 0, "still registered"
 
     case("service installs, starts, delivers, stops and uninstalls", service)
     # What wine lacks on a pty-mapped port.
