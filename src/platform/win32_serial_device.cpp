@@ -20,6 +20,24 @@ std::string Upper(std::string_view text) {
   return upper;
 }
 
+SerialOpenError OpenErrorFrom(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+      return SerialOpenError::NotFound;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return SerialOpenError::NoSuchPort;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return SerialOpenError::TakenByOther;
+    default:
+      return SerialOpenError::Unknown;
+  }
+}
+
 }  // namespace
 
 std::string WindowsDeviceName(const std::string& port_name, const std::map<std::string, std::string>& com_map) {
@@ -45,11 +63,17 @@ bool Win32SerialDevice::Fail() {
 bool Win32SerialDevice::Open(const std::string& device_name) {
   if (IsOpen()) return false;
   const std::string path = resolver_ ? resolver_(device_name) : device_name;
+  open_failure_ = SerialOpenFailure{SerialOpenError::NoSuchPort, path == device_name ? std::string() : path, {}};
   if (path.empty()) return false;
   // No sharing: a port held by any other program (or this one) refuses the open.
   const HANDLE handle = CreateFileW(WideFrom1251(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail();
+  if (handle == INVALID_HANDLE_VALUE) {
+    Fail();
+    open_failure_.error = OpenErrorFrom(last_error_);
+    return false;
+  }
+  open_failure_ = SerialOpenFailure{};
   handle_ = handle;
   // Reads return at once with what is queued; the result is not relied on.
   COMMTIMEOUTS timeouts{};

@@ -35,6 +35,7 @@ class Win32SerialDevice final : public SerialDevice {
   // stays open and goes on receiving.
   bool SetDTR(bool on) override;
   bool SetRTS(bool on) override;
+  SerialOpenFailure LastOpenFailure() const override { return open_failure_; }
 
   // The system's error of the last call that failed (GetLastError), for diagnostics.
   unsigned long last_error() const { return last_error_; }
@@ -45,6 +46,7 @@ class Win32SerialDevice final : public SerialDevice {
   Resolver resolver_;
   void* handle_;  // INVALID_HANDLE_VALUE while closed
   unsigned long last_error_ = 0;
+  SerialOpenFailure open_failure_;
 };
 
 }  // namespace drv

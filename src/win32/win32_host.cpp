@@ -1,5 +1,7 @@
 #include "win32/win32_host.h"
 
+#include <dbt.h>
+
 #include <cstdio>
 #include <random>
 
@@ -47,6 +49,34 @@ class Win32DriverHost::PollTimerOnWindow final : public PollTimer {
   bool active_ = false;
 };
 
+// The arrival and removal of serial ports (a USB adapter plugged in or pulled): the port
+// component looks for itself whether its device is among them.
+class Win32DriverHost::DeviceWatchOnWindow final : public DeviceWatch {
+ public:
+  explicit DeviceWatchOnWindow(HWND window) : window_(window) {}
+  ~DeviceWatchOnWindow() override {
+    if (notify_ != nullptr) UnregisterDeviceNotification(notify_);
+  }
+  void Watch(const std::string&) override {
+    watching_ = true;
+    if (notify_ != nullptr) return;
+    // GUID_DEVINTERFACE_COMPORT
+    constexpr GUID kComPorts = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kComPorts;
+    notify_ = RegisterDeviceNotificationW(window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
+  void Unwatch() override { watching_ = false; }
+  bool watching() const { return watching_; }
+
+ private:
+  HWND window_;
+  HDEVNOTIFY notify_ = nullptr;
+  bool watching_ = false;
+};
+
 Win32DriverHost::Win32DriverHost(Options options)
     : options_(std::move(options)),
       exception_report_(MachineFiles(), clock_, options_.work_dir == "." ? std::string(kExceptionLogFileName)
@@ -66,6 +96,7 @@ Win32DriverHost::Win32DriverHost(Options options)
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   stopped_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   poll_timer_ = std::make_unique<PollTimerOnWindow>(window_);
+  device_watch_ = std::make_unique<DeviceWatchOnWindow>(window_);
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
       .serial_device = serial_device_,
@@ -78,6 +109,7 @@ Win32DriverHost::Win32DriverHost(Options options)
       .version_text = options_.version_text,
       .files = MachineFiles(),
       .process_token = ProcessToken(),
+      .device_watch = device_watch_.get(),
   });
 }
 
@@ -160,6 +192,13 @@ LRESULT CALLBACK Win32DriverHost::WindowProc(HWND window, UINT message, WPARAM w
       if (wparam == kPollTimerId) host->PollTick();
       if (wparam == kTimer2Id) host->Timer2Tick();
       return 0;
+    case WM_DEVICECHANGE:
+      // The 5 s retry stays the fallback for a notice that never comes.
+      if ((wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE) && host->device_watch_->watching() &&
+          !host->shut_down_) {
+        host->driver_->PortDeviceMayHaveChanged();
+      }
+      return TRUE;
     case kPostedWork:
       host->RunPosted();
       return 0;

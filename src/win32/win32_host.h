@@ -51,6 +51,7 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
 
  private:
   class PollTimerOnWindow;
+  class DeviceWatchOnWindow;
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void LogLine(const std::string& line) override;
@@ -72,6 +73,7 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
   DWORD main_thread_ = 0;
   HANDLE stopped_event_ = nullptr;
   std::unique_ptr<PollTimerOnWindow> poll_timer_;
+  std::unique_ptr<DeviceWatchOnWindow> device_watch_;
   std::unique_ptr<Driver> driver_;
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;

@@ -24,6 +24,7 @@ TEST(Win32SerialDeviceTest, MissingPortDoesNotOpenAndClosedPortDoesNothing) {
   Win32SerialDevice device;
   EXPECT_FALSE(device.Open("\\\\.\\COM250"));
   EXPECT_FALSE(device.IsOpen());
+  EXPECT_EQ(device.LastOpenFailure().error, SerialOpenError::NotFound);
   EXPECT_FALSE(device.BytesWaiting());
   uint8_t buffer[4];
   EXPECT_FALSE(device.Read(buffer, sizeof buffer));
