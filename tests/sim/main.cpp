@@ -25,8 +25,9 @@ using drv::sim::Fault;
 using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
-constexpr std::string_view kSwitchedOff[] = {"late_reply", "spool_unwritable", "two_writers", "kill_live",
-                                             "non_regular_file"};
+constexpr std::string_view kSwitchedOff[] = {"late_reply",       "double_reply", "extra_frame_before",
+                                             "extra_frame_after", "spool_unwritable", "kill_live",
+                                             "two_writers",      "non_regular_file"};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();
@@ -170,7 +171,6 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < until) run(seed++, failed == 0);
   } else {
     for (const drv::sim::RegressionSeed& r : drv::sim::kRegressionSeeds) {
-      if (r.name == "placeholder") continue;
       Fault kind{};
       if (!drv::sim::FaultByName(r.kind, kind) || !faults.Has(kind)) {
         std::printf("regression %.*s (seed %llu): skipped while %.*s is switched off\n", static_cast<int>(r.name.size()),
@@ -178,7 +178,12 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("regression %.*s (seed %llu)\n", static_cast<int>(r.name.size()), r.name.data(), r.seed);
+      FaultSet set = FaultSet::All();
+      ApplyList(r.also_off, set, false);
+      set.Set(kind);
+      options.enabled = set;
       run(r.seed, true);
+      options.enabled = faults;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -14,6 +14,7 @@ void Trace::Add(uint64_t now_ms, const std::string& text) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%9.3f s  ", static_cast<double>(now_ms) / 1000.0);
   lines_.push_back(stamp + text);
+  if (echo) std::fprintf(stderr, "%s\n", lines_.back().c_str());
   if (lines_.size() > kKept) lines_.pop_front();
 }
 

@@ -45,6 +45,7 @@ class Trace {
   static constexpr std::size_t kKept = 80;
   void Add(uint64_t now_ms, const std::string& text);
   std::string Text() const;
+  bool echo = false;  // every event to stderr as it happens
 
  private:
   std::deque<std::string> lines_;

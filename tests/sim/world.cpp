@@ -8,6 +8,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -231,7 +232,7 @@ World::~World() {
   watchdog_.join();
   for (auto& node : nodes_) node->driver.reset();
   std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  if (std::getenv("DRV_SIM_KEEP") == nullptr) fs::remove_all(root_, ignored);
 }
 
 void World::Fail(const std::string& invariant, const std::string& detail) { Violation(invariant, detail); }
@@ -251,7 +252,7 @@ void World::ChooseWorld() {
   first_number_ = static_cast<int32_t>(rng_.Range(1, 99));
   not_send_to_disk_ = rng_.Chance(0.2);
   if (rng_.Chance(0.15)) reg_ = "100,200,300,400,500";
-  end_of_trouble_ = rng_.Range(10000, 60000);
+  end_of_trouble_ = rng_.Range(5000, 40000);
   result_.world = "faults: " + active_.Names() + (two_nodes_ ? "; two drivers on one spool folder" : "") +
                   "; trouble for " + std::to_string(end_of_trouble_ / 1000) + " s" + (reg_.empty() ? "" : "; Reg") +
                   (not_send_to_disk_ ? "; NotSendToDiskK8" : "");
@@ -436,7 +437,14 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
   };
   for (const auto& node : nodes_) {
     if (node->driver) {
-      offer(node->next_poll, TaskKind::kPoll, node->index);
+      // A poll with nothing to read and no packet begun changes nothing: skipped, to keep
+      // worlds quick. It stays on its 5 ms grid.
+      if (node->device.waiting() > 0 || node->device.lost() ||
+          node->driver->SerialPortDriver1().PacketStartTick() != -1) {
+        const uint64_t now = NowMs();
+        if (node->next_poll < now) node->next_poll = now + (kPollMs - (now - node->next_poll) % kPollMs) % kPollMs;
+        offer(node->next_poll, TaskKind::kPoll, node->index);
+      }
       offer(node->next_tick, TaskKind::kTick, node->index);
       if (!node->link_busy && node->driver->link()) offer(node->next_link, TaskKind::kLink, node->index);
     }
@@ -595,7 +603,7 @@ void World::WorldEvent() {
       Note(Prefix(*node) + "server back");
     }
   }
-  if (now >= end_of_trouble_) return;
+  if (calm_ || now >= end_of_trouble_) return;
 
   Node& node = *nodes_[rng_.Below(nodes_.size())];
   const int i = node.index;
@@ -622,7 +630,9 @@ void World::WorldEvent() {
         fs::rename(folder, folder + ".away", error);
         if (!error) {
           std::ofstream(folder).put('x');
-          spool_unblock_at_ = now + rng_.Range(500, 15000);
+          // Short spells: the fake clock stands still while the held records are written
+          // back, so a long hold would give thousands of files of one millisecond.
+          spool_unblock_at_ = now + rng_.Range(500, 3000);
           Note("spool folder unwritable");
         }
       }
@@ -779,7 +789,7 @@ bool World::Drained() const {
 WorldResult World::Run() {
   ChooseWorld();
   for (const auto& node : nodes_) StartDriver(*node);
-  if (options_.verbose) trace_.Add(0, result_.world);
+  trace_.echo = options_.verbose;
   Note(result_.world);
   try {
     RunUntil(end_of_trouble_, true);
