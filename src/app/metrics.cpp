@@ -59,10 +59,15 @@ std::string RenderMetrics(const MetricsSnapshot& s, const std::string& instance)
          std::to_string(s.lines_received));
   series("drvlarna_events_sent_total", "counter", "Events answered by the server, live and replayed.",
          std::to_string(s.events_sent));
-  series("drvlarna_events_spooled_total", "counter", "Events written to spool files.",
+  series("drvlarna_events_spooled_total", "counter", "Event records written to spool files.",
          std::to_string(s.events_spooled));
-  series("drvlarna_reconnects_total", "counter", "Connections to the message server made after the first.",
-         std::to_string(s.reconnects));
+  series("drvlarna_link_states_spooled_total", "counter", "Station-link records written to spool files.",
+         std::to_string(s.link_states_spooled));
+  series("drvlarna_connection_attempts_total", "counter",
+         "Attempts to connect to the message server, the first and the failed ones included.",
+         std::to_string(s.connection_attempts));
+  series("drvlarna_reconnects_total", "counter", "Successful connections to the message server after the first.",
+         std::to_string(s.connections_made > 0 ? s.connections_made - 1 : 0));
   return out;
 }
 

@@ -15,8 +15,10 @@ struct MetricsSnapshot {
   uint64_t held_in_memory = 0;
   uint64_t lines_received = 0;
   uint64_t events_sent = 0;
-  uint64_t events_spooled = 0;
-  uint64_t reconnects = 0;
+  uint64_t events_spooled = 0;       // event records only
+  uint64_t link_states_spooled = 0;  // station-link records
+  uint64_t connection_attempts = 0;  // every attempt, the failed ones too
+  uint64_t connections_made = 0;     // attempts that ended connected; the first is no reconnect
 };
 
 // The snapshot in the Prometheus text format, every series labelled instance="<instance>".

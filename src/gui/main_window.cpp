@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -33,6 +34,7 @@ namespace {
 
 const QString kBandTitle = "КПО Миреол 2008 - Драйвер ПКС Ларна";
 const QString kTrayHint = "Драйвер - ПКС Ларна";
+const char kAppIcon[] = ":/drvlarna/app.png";
 
 constexpr int kBandHeight = 57;
 constexpr int kPageButtonsTop = kBandHeight;
@@ -81,7 +83,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   InitDrvGuiResources();
   setObjectName("Form1");
   setFixedSize(kClientWidth, kClientHeight);
-  setWindowIcon(QIcon(":/drvlarna/app.png"));
+  setWindowIcon(QIcon(kAppIcon));
   // Small condensed text, so that the captions fit their places on the 447-pixel window.
   QFont font;
   font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans"});
@@ -223,7 +225,7 @@ void TForm1::BuildTray() {
   connect(restore, &QAction::triggered, this, &TForm1::Restore);
   connect(close, &QAction::triggered, this, &TForm1::closeRequested);
 
-  tray_ = new QSystemTrayIcon(QIcon(":/drvlarna/app.png"), this);
+  tray_ = new QSystemTrayIcon(QIcon(kAppIcon), this);
   tray_->setObjectName("TrayIcon1");
   tray_->setContextMenu(tray_menu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -236,7 +238,45 @@ void TForm1::ApplyTexts() {
   const QString tail = suffix_.isEmpty() ? QString() : " - " + suffix_;
   setWindowTitle(QString::fromUtf8(kApplicationTitle) + tail);
   title_band_->setText(kBandTitle + tail);
-  tray_->setToolTip(kTrayHint + tail + (backlog_hint_.isEmpty() ? QString() : "\n" + backlog_hint_));
+  QString hint = kTrayHint + tail;
+  for (const QString& line : {links_reason_, backlog_hint_}) {
+    if (!line.isEmpty()) hint += "\n" + line;
+  }
+  tray_->setToolTip(hint);
+}
+
+QIcon TForm1::LinksDownIcon() {
+  QPixmap picture(kAppIcon);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // A red disc with a white bar in the lower right quarter, seen even at 16 x 16.
+  const QRectF disc(picture.width() * 0.45, picture.height() * 0.45, picture.width() * 0.55,
+                    picture.height() * 0.55);
+  painter.setPen(QPen(Qt::white, 1.5));
+  painter.setBrush(QColor(220, 0, 0));
+  painter.drawEllipse(disc.adjusted(0.75, 0.75, -0.75, -0.75));
+  painter.setPen(QPen(Qt::white, picture.width() / 10.0, Qt::SolidLine, Qt::RoundCap));
+  const QPointF centre = disc.center();
+  const double half = disc.width() * 0.22;
+  painter.drawLine(QPointF(centre.x() - half, centre.y()), QPointF(centre.x() + half, centre.y()));
+  painter.end();
+  return QIcon(picture);
+}
+
+void TForm1::SetTrayLinksDown(bool down, const QString& reason) {
+  if (down != links_down_) {
+    links_down_ = down;
+    tray_->setIcon(down ? LinksDownIcon() : QIcon(kAppIcon));
+  }
+  const QString shown = down ? reason : QString();
+  if (shown == links_reason_) return;
+  links_reason_ = shown;
+  ApplyTexts();
+}
+
+void TForm1::ShowTrayBalloon(const QString& title, const QString& text, bool warning) {
+  if (!tray_->isVisible()) return;
+  tray_->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
 }
 
 void TForm1::SetBacklogText(const QString& text) {

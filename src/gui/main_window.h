@@ -8,6 +8,7 @@
 class QAction;
 class QButtonGroup;
 class QComboBox;
+class QIcon;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -106,6 +107,15 @@ class TForm1 : public QWidget {
 
   QSystemTrayIcon* TrayIcon() const { return tray_; }
 
+  // The tray while both links are up (the program's icon) or while either is down (the
+  // program's icon with a red mark), the reason on a line of the hint after the title.
+  void SetTrayLinksDown(bool down, const QString& reason);
+  bool TrayShowsLinksDown() const { return links_down_; }
+  // The picture the tray shows while a link is down.
+  static QIcon LinksDownIcon();
+  // A balloon from the tray icon (where the desktop shows them).
+  void ShowTrayBalloon(const QString& title, const QString& text, bool warning);
+
  signals:
   void closeRequested();     // close box, Alt+F4 or the tray's "Закрыть"
   void runButtonClicked();   // "Остановить" / "Запустить"
@@ -147,6 +157,8 @@ class TForm1 : public QWidget {
   QLabel* password_label_ = nullptr;
   QLabel* backlog_label_ = nullptr;
   QString backlog_hint_;
+  bool links_down_ = false;
+  QString links_reason_;
   QPlainTextEdit* memo_ = nullptr;
   QComboBox* port_list_ = nullptr;
   QPushButton* run_button_ = nullptr;

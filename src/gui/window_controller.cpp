@@ -6,6 +6,7 @@
 
 #include "base/date_time.h"
 #include "base/guarded.h"
+#include "serverlink/server_link.h"
 
 namespace drv {
 
@@ -38,12 +39,16 @@ MainWindowController::MainWindowController(DriverHost::Options options)
       message_dialog_(std::make_unique<Tadvsm>()) {
   host_ = std::make_unique<DriverHost>(
       DriverHost::Callbacks{
-          .log_line = [this](const std::string& line) { form_->AppendLog(FromUtf8(line)); },
+          .log_line = [this](const std::string& line) { LogLine(line); },
           .server_indicator = [this] { DrawServerIndicator(); },
           .station_indicator = [this] { DrawStationIndicator(); },
           .after_tick = [this] { AfterTick(); },
       },
       std::move(options));
+  // The default limits until Start has read LogMaxKB and LogFiles.
+  operator_file_ = std::make_unique<RotatingLog>(driver().PathIn(kOperatorLogFileName));
+  operator_file_->SetProblemHandler(
+      [this](const std::string& what) { host_->reporter().ReportException("operator log rotation", what); });
   host_->OnBacklogText = [this](const std::string& text) { form_->SetBacklogText(FromUtf8(text)); };
   port_controls_ = std::make_unique<PortControls>(host_->driver(), static_cast<PortControlsView&>(*this),
                                                   host_->reporter());
@@ -81,6 +86,7 @@ void MainWindowController::Start() {
   form_->SetStationIndicator(true, 0);
   const Driver::StartState state = host_->Start();
   const Driver& core = driver();
+  operator_file_->SetLimitsKB(core.settings().LogMaxKB, core.settings().LogFiles);
   form_->SetClosePassword(FromUtf8(core.ClosePassword()));
   form_->SetCaptionSuffix(DecodeCp1251(core.settings().Caption));
   port_controls_->ShowStartState(state);
@@ -99,8 +105,33 @@ void MainWindowController::DrawServerIndicator() {
   form_->SetServerIndicator(driver().ServerIndicatorConnected(), driver().ServerTick());
 }
 
+void MainWindowController::LogLine(const std::string& line) {
+  form_->AppendLog(FromUtf8(line));
+  if (!operator_file_) return;  // not before the host is complete
+  std::string error;
+  if (operator_file_->Append(EncodeCp1251(FromUtf8(line)) + "\r\n", &error)) {
+    operator_file_failing_ = false;
+  } else if (!operator_file_failing_) {
+    // Told once per run of failures: every line would repeat it.
+    operator_file_failing_ = true;
+    host_->reporter().ReportException("operator log " + operator_file_->path(), error);
+  }
+}
+
 void MainWindowController::AfterTick() {
   form_->SetElapsedText(FromUtf8(driver().ElapsedText()));
+  ShowLinksInTray();
+}
+
+void MainWindowController::ShowLinksInTray() {
+  const ServerLink* link = driver().link();
+  const auto balloons = tray_status_.Observe({.station_ok = driver().StationLinkOk(),
+                                              .has_server_link = link != nullptr,
+                                              .server_up = link != nullptr && link->ConnectionEstablished()});
+  form_->SetTrayLinksDown(!tray_status_.AllUp(), FromUtf8(tray_status_.Reason()));
+  for (const TrayStatus::Balloon& balloon : balloons) {
+    form_->ShowTrayBalloon(FromUtf8(balloon.title), FromUtf8(balloon.text), balloon.warning);
+  }
 }
 
 void MainWindowController::RequestClose() {

@@ -7,14 +7,19 @@
 #include <vector>
 
 #include "app/port_controls.h"
+#include "base/rotating_log.h"
 #include "gui/main_window.h"
 #include "gui/message_dialog.h"
 #include "gui/password_dialog.h"
+#include "gui/tray_status.h"
 #include "platform/driver_host.h"
 
 namespace drv {
 
 inline constexpr const char kWrongClosePasswordText[] = "Не правильный пароль.";
+// The operator log's file in the working folder, kept beside the window's log as the Windows
+// service keeps it: Windows-1251, CR LF, rotated by LogMaxKB and LogFiles.
+inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
 
 // Ties the operator window to the driver core: runs the start-up and shows its results,
 // shows the link state on every tick, appends the link's log lines, forwards the port
@@ -65,6 +70,9 @@ class MainWindowController final : public QObject, private PortControlsView {
   void DrawStationIndicator();
   void DrawServerIndicator();
   void AfterTick();
+  void LogLine(const std::string& line);
+  // The tray's picture, hint and balloons after the links' state of this tick.
+  void ShowLinksInTray();
   void CloseNow();
   // Runs a handler of the window the way every event is run: errors go to the report.
   template <class F>
@@ -76,6 +84,9 @@ class MainWindowController final : public QObject, private PortControlsView {
   std::unique_ptr<Tadvsm> message_dialog_;
   std::unique_ptr<DriverHost> host_;
   std::unique_ptr<PortControls> port_controls_;
+  std::unique_ptr<RotatingLog> operator_file_;
+  bool operator_file_failing_ = false;
+  TrayStatus tray_status_;
   bool started_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -140,12 +140,22 @@ void DriverHost::StartService() {
                                                   .events_spooled =
                                                       [this] {
                                                         const SpoolKeeper* keeper = driver_->keeper();
-                                                        return keeper ? keeper->SpooledCount() : uint64_t{0};
+                                                        return keeper ? keeper->SpooledEvents() : uint64_t{0};
                                                       },
-                                                  .reconnects =
+                                                  .link_states_spooled =
+                                                      [this] {
+                                                        const SpoolKeeper* keeper = driver_->keeper();
+                                                        return keeper ? keeper->SpooledLinkStates() : uint64_t{0};
+                                                      },
+                                                  .connection_attempts =
                                                       [this] {
                                                         const ServerLink* link = driver_->link();
                                                         return link ? link->ConnectionAttempts() : uint64_t{0};
+                                                      },
+                                                  .connections_made =
+                                                      [this] {
+                                                        const ServerLink* link = driver_->link();
+                                                        return link ? link->ConnectionsMade() : uint64_t{0};
                                                       },
                                               });
   service_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };

@@ -134,8 +134,11 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
   s.held_in_memory = backlog.held;
   s.lines_received = driver_.line_protocol() != nullptr ? driver_.line_protocol()->LinesReceived() : 0;
   s.events_sent = hooks_.events_sent ? hooks_.events_sent() : 0;
-  s.events_spooled = hooks_.events_spooled ? hooks_.events_spooled() : 0;
-  s.reconnects = hooks_.reconnects ? hooks_.reconnects() : 0;
+  const auto count = [](const std::function<uint64_t()>& hook) { return hook ? hook() : uint64_t{0}; };
+  s.events_spooled = count(hooks_.events_spooled);
+  s.link_states_spooled = count(hooks_.link_states_spooled);
+  s.connection_attempts = count(hooks_.connection_attempts);
+  s.connections_made = count(hooks_.connections_made);
   return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "wire/message_types.h"
+
 namespace drv {
 
 SpoolKeeper::SpoolKeeper(const Clock& clock, Reporter& reporter, SpoolFolder& folder, WriteFn write,
@@ -32,6 +34,8 @@ bool SpoolKeeper::WriteLocked(const Record& record, Lines& lines) {
   if (!notes.created_folder.empty()) lines.operator_lines.push_back("Создана папка спула: " + notes.created_folder);
   if (written) {
     ++spooled_;
+    if (record.type == mtStoredEvent) ++spooled_events_;
+    if (record.type == mtLinkState) ++spooled_link_states_;
     return true;
   }
   // Only the first failure of a run of holding is told in detail; the probes that follow

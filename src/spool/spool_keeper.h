@@ -50,8 +50,11 @@ class SpoolKeeper {
 
   std::size_t HeldCount() const;
   uint64_t LostCount() const { return lost_.load(); }
-  // Records written to disk since start.
+  // Records written to disk since start: all of them, the event records among them, and
+  // the station-link records among them.
   uint64_t SpooledCount() const { return spooled_.load(); }
+  uint64_t SpooledEvents() const { return spooled_events_.load(); }
+  uint64_t SpooledLinkStates() const { return spooled_link_states_.load(); }
 
  private:
   struct Record {
@@ -86,6 +89,8 @@ class SpoolKeeper {
   bool loss_reported_ = false;
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> spooled_{0};
+  std::atomic<uint64_t> spooled_events_{0};
+  std::atomic<uint64_t> spooled_link_states_{0};
 };
 
 }  // namespace drv

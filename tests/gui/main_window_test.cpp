@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -193,6 +194,29 @@ TEST_F(MainWindowTest, BacklogLineOnStatusPageAndInTrayHint) {
   window.SetBacklogText("Очередь на отправку пуста");
   EXPECT_EQ(line->text(), "Очередь на отправку пуста");
   EXPECT_EQ(window.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна - Пост 2");
+}
+
+QImage IconImage(const QIcon& icon) { return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32); }
+
+TEST_F(MainWindowTest, TrayIconAndHintShowWhetherALinkIsDown) {
+  const QImage program = IconImage(QIcon(":/drvlarna/app.png"));
+  QSystemTrayIcon* tray = form.TrayIcon();
+  form.SetCaptionSuffix("Пост 2");
+  form.SetBacklogText("Очередь: файлов 3 (старейший 0:01:00)");
+  EXPECT_EQ(IconImage(tray->icon()), program);
+
+  form.SetTrayLinksDown(true, "Нет связи со станцией\nНет связи с сервером сообщений");
+  EXPECT_TRUE(form.TrayShowsLinksDown());
+  EXPECT_NE(IconImage(tray->icon()), program);
+  EXPECT_EQ(IconImage(tray->icon()), IconImage(TForm1::LinksDownIcon()));
+  EXPECT_EQ(tray->toolTip(),
+            "Драйвер - ПКС Ларна - Пост 2\nНет связи со станцией\nНет связи с сервером сообщений\n"
+            "Очередь: файлов 3 (старейший 0:01:00)");
+
+  form.SetTrayLinksDown(false, "ignored while all is up");
+  EXPECT_FALSE(form.TrayShowsLinksDown());
+  EXPECT_EQ(IconImage(tray->icon()), program);
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна - Пост 2\nОчередь: файлов 3 (старейший 0:01:00)");
 }
 
 TEST_F(MainWindowTest, CaptionSuffixIsAppendedOnceToAllThreeTexts) {

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "integration/pty_pair.h"
 #include "support/fake_clock.h"
 #include "support/hanging_port.h"
+#include "support/temp_dir.h"
 
 namespace drv {
 namespace {
@@ -260,6 +262,49 @@ TEST_F(WindowControllerTest, TickShowsTimeSinceLastPacketAndStationState) {
     EXPECT_EQ(LabelText("Label16"), QString(row.elapsed));
     EXPECT_EQ(Rgb(Find<QLabel>("Image2")->pixmap().toImage()), Rgb(PaintIndicator(row.station_ok, 1)));
   }
+}
+
+TEST_F(WindowControllerTest, TrayIconShowsTheStationLinkDownAndBackUp) {
+  test::FakeClock clock;
+  WriteIni({"[main]", "SendK8=0", "Attention=00:00:10"});
+  MainWindowController& window = Start(&clock);
+  const QSystemTrayIcon* tray = window.form().TrayIcon();
+  EXPECT_FALSE(window.form().TrayShowsLinksDown());
+
+  // Nothing has come since the start: down at the first tick, the reason in the hint.
+  window.host().Timer2Tick();
+  EXPECT_TRUE(window.form().TrayShowsLinksDown());
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна\nНет связи со станцией");
+
+  Find<QPushButton>("Button1")->click();  // one receiver line
+  window.host().Timer2Tick();
+  EXPECT_FALSE(window.form().TrayShowsLinksDown());
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна");
+
+  clock.Advance(11000);
+  window.host().Timer2Tick();
+  EXPECT_TRUE(window.form().TrayShowsLinksDown());
+}
+
+TEST_F(WindowControllerTest, OperatorLogIsAlsoKeptInItsFileInWindows1251) {
+  // Without an INI the window says in which folder it found none.
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !Memo().isEmpty(); }));
+  const std::string first_line = Memo().split('\n').first().toStdString();
+  EXPECT_NE(first_line.find("не найден"), std::string::npos) << first_line;
+  EXPECT_EQ(test::ReadWholeFile(WorkPath(kOperatorLogFileName)),
+            EncodeCp1251(QString::fromStdString(first_line)) + "\r\n");
+}
+
+TEST_F(WindowControllerTest, OperatorLogFileRotatesAtLogMaxKB) {
+  WriteIni({"[main]", "SendK8=0", "LogMaxKB=1", "LogFiles=2"});
+  MainWindowController& window = Start();
+  for (int i = 0; i < 40; ++i) window.host().reporter().OperatorLog("строка журнала оператора номер " + std::to_string(i));
+  ASSERT_TRUE(WaitUntil([&] { return Memo().contains("номер 39"); }));
+  EXPECT_LE(std::filesystem::file_size(WorkPath(kOperatorLogFileName)), 1024u);
+  EXPECT_TRUE(std::filesystem::exists(WorkPath("drvlarna-operator.log.2")));
+  EXPECT_FALSE(std::filesystem::exists(WorkPath("drvlarna-operator.log.3")));
+  EXPECT_NE(test::ReadWholeFile(WorkPath(kOperatorLogFileName)).find(EncodeCp1251("номер 39")), std::string::npos);
 }
 
 // ---- closing ----
