@@ -5,6 +5,7 @@
 #include "base/error_list.h"
 #include "base/guarded.h"
 #include "receiver/line_settings.h"
+#include "wire/greeting.h"
 #include "wire/message_types.h"
 
 namespace drv {
@@ -20,7 +21,7 @@ std::string DrawClosePassword() {
 Driver::Driver(DriverDeps deps)
     : deps_(std::move(deps)),
       serial_(deps_.serial_device, deps_.poll_timer, deps_.clock),
-      recovery_(serial_, deps_.clock, deps_.reporter) {
+      recovery_(serial_, deps_.clock, deps_.reporter, deps_.device_watch) {
   // The main window's settings of the port component, before the configuration applies.
   serial_.SetPort(pnCustom);
   serial_.SetPacketSize(256);
@@ -28,6 +29,8 @@ Driver::Driver(DriverDeps deps)
   serial_.SetPacketMode(pmPass);
   serial_.SetPollingDelay(5);
   serial_.OnDeviceLost = [this] { PortDeviceLost(); };
+  // A change the driver makes by itself is told as the operator's Start and Stop are.
+  recovery_.OnOpenStateChanged = [this] { QueuePortState(); };
 }
 
 Driver::~Driver() {
@@ -55,14 +58,15 @@ Driver::StartState Driver::Start() {
   close_password_ = DrawClosePassword();
 
   std::vector<std::string> problems;
-  settings_ = LoadSettings(IniPath(), &problems);
+  settings_ = LoadSettings(deps_.files, IniPath(), &problems);
   for (const std::string& problem : problems) deps_.reporter.ReportException("start-up", problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
-  const auto write_error_code = [this](int32_t code) { WriteErrorCode(code, PathIn(kErrorListFileName)); };
+  const auto write_error_code = [this](int32_t code) { WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName)); };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
-  spool_ = std::make_unique<SpoolFolder>(deps_.clock, spool_prefix, deps_.reporter, write_error_code);
+  spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
+                                         deps_.process_token);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     // A packet may carry many lines: their spool files share one round of disk syncs.
@@ -76,7 +80,11 @@ Driver::StartState Driver::Start() {
     link_ = std::make_unique<ServerLink>(ServerLinkConfig{
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
-        .read_server_host = [ini = IniPath()] { return LoadServerHost(ini); },
+        .read_server_host = [&files = deps_.files, ini = IniPath()] { return LoadServerHost(files, ini); },
+        .read_server_host_section = [&files = deps_.files, ini = IniPath()] {
+          return ReadServerHostSection(IniFile::Load(files, ini));
+        },
+        .resolver = deps_.resolver,
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },
@@ -102,18 +110,34 @@ void Driver::OpenConfiguredPort(StartState& state) {
   if (settings_.ComPort == kNoPortMarker) return;
   state.port_tried = true;
   serial_.SetPortName("\\\\.\\" + settings_.ComPort);
+  // The receiver takes a DTR pulse as the sign that its listener has (re)started.
+  const PortRecovery::OpenSteps pulse = [sleep = deps_.sleep_ms](TSerialPortDriver& port) {
+    port.SetDTRLine(false);
+    port.SetRTSLine(false);
+    if (sleep) sleep(300);
+    port.SetDTRLine(true);
+  };
   bool opened = false;
   RunGuarded(deps_.reporter, "OpenPort", [&] { opened = serial_.OpenPort(); });
-  if (!opened) return;
-  // The receiver takes a DTR pulse as the sign that its listener has (re)started.
-  serial_.SetDTRLine(false);
-  serial_.SetRTSLine(false);
-  if (deps_.sleep_ms) deps_.sleep_ms(300);
-  serial_.SetDTRLine(true);
+  if (!opened) {
+    state.port_retrying = recovery_.OpenFailed(pulse);
+    return;
+  }
+  pulse(serial_);
+  recovery_.Opened(pulse);
   state.port_open = true;
 }
 
 void Driver::PortDeviceLost() { recovery_.DeviceLost(); }
+
+void Driver::PortDeviceMayHaveChanged() {
+  RunGuarded(deps_.reporter, "port watch", [this] { recovery_.DeviceMayHaveChanged(); });
+}
+
+void Driver::QueuePortState() {
+  if (link_ == nullptr) return;
+  link_->EnqueueMessage(mtPortStateChanged, PortStateRecord(settings_.ComPort, serial_.PortOpen()));
+}
 
 void Driver::Timer2Tick() {
   // A lost port is retried on this tick too: it needs no timer of its own.

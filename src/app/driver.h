@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/reporting.h"
 #include "base/settings.h"
+#include "receiver/device_watch.h"
 #include "receiver/line_protocol.h"
 #include "receiver/port_recovery.h"
 #include "receiver/poll_timer.h"
@@ -42,6 +44,8 @@ struct DriverDeps {
   // Runs on the link thread; the host hands each call over to its main thread.
   LinkObserver& link_observer;
   std::function<std::unique_ptr<TcpConnection>()> make_connection;
+  // Host-name lookups for the link, off its thread; null: the connection resolves names.
+  std::shared_ptr<Resolver> resolver = nullptr;
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
@@ -49,6 +53,13 @@ struct DriverDeps {
   // (link()->RunLoopPass, the simulator).
   bool start_link_thread = true;
   std::string version_text = kFileVersion;
+  // Every file the driver reads or writes goes through this.
+  FileSystem& files = MachineFiles();
+  // Unique to this process among all that may share a folder (the spool's): its temporary
+  // file names carry it.
+  std::string process_token = {};
+  // Tells where the port's device has gone or come back; none: the timed retries alone.
+  DeviceWatch* device_watch = nullptr;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -59,6 +70,7 @@ class Driver final : private LinkSpool {
   struct StartState {
     bool port_tried = false;  // ComPort was not the no-port marker
     bool port_open = false;
+    bool port_retrying = false;  // the open failed and is being retried
   };
 
   explicit Driver(DriverDeps deps);
@@ -87,6 +99,7 @@ class Driver final : private LinkSpool {
   const std::string& ClosePassword() const { return close_password_; }
   DateTime StartTime() const { return start_time_; }
   std::string IniPath() const;
+  FileSystem& files() const { return deps_.files; }
   // A file name in the working folder (absolute names stay as they are).
   std::string PathIn(const std::string& name) const;
 
@@ -106,8 +119,13 @@ class Driver final : private LinkSpool {
   TSerialPortDriver& SerialPortDriver1() { return serial_; }
   // Brings the port back after its device went away; the port controls end it.
   PortRecovery& port_recovery() { return recovery_; }
+  const PortRecovery& port_recovery() const { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
+  // The device watch's notice that the port's device may have come, gone or moved.
+  void PortDeviceMayHaveChanged();
+  // Queues the port's name and open state for the server (when there is a server link).
+  void QueuePortState();
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }

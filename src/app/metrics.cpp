@@ -1,10 +1,6 @@
 #include "app/metrics.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/durable_file.h"
 
@@ -80,19 +76,19 @@ std::string MetricsInstance(const char* instance_env, const std::string& work_di
   return name.empty() ? std::string("drvlarna") : name;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileAtomically(FileSystem& files, const std::string& path, const std::string& text, std::string* error) {
   const std::string temp = path + ".tmp";
   // Rewritten every interval and read by a scraper: a reader needs a whole file, not a synced one.
-  const durable::WriteResult written = durable::WriteFile(temp, text, {.sync = false});
+  const durable::WriteResult written = durable::WriteFile(files, temp, text, {.sync = false});
   if (!written) {
     if (error != nullptr) {
-      *error = std::string(durable::StepName(written.failed_at)) + " " + temp + ": " + std::strerror(written.error);
+      *error = std::string(durable::StepName(written.failed_at)) + " " + temp + ": " + written.error.message();
     }
     return false;
   }
-  if (const int moved = durable::MoveReplacing(temp, path); moved != 0) {
-    ::unlink(temp.c_str());
-    if (error != nullptr) *error = "rename to " + path + ": " + std::strerror(moved);
+  if (const std::error_code moved = files.Replace(temp, path)) {
+    files.Remove(temp);
+    if (error != nullptr) *error = "rename to " + path + ": " + moved.message();
     return false;
   }
   return true;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/files.h"
+
 namespace drv {
 
 // The figures a monitoring system reads, as the host collects them every 10 s.
@@ -30,6 +32,6 @@ std::string MetricsInstance(const char* instance_env, const std::string& work_di
 
 // Writes `text` to `path` so that a reader sees the old file or the new one, never a part:
 // a temporary file beside it, then a rename. False with `error` set on failure.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
+bool WriteFileAtomically(FileSystem& files, const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace drv

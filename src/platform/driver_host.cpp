@@ -6,6 +6,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,15 @@ namespace drv {
 namespace {
 
 int g_signal_fds[2] = {-1, -1};
+
+// The process id tells apart the drivers running now; the random part, a process that got
+// the id of one that ran before.
+std::string ProcessToken() {
+  std::random_device entropy;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld-%08x", static_cast<long>(::getpid()), static_cast<unsigned>(entropy()));
+  return text;
+}
 
 void OnTerminationSignal(int) {
   const char byte = 1;
@@ -56,11 +66,16 @@ DriverHost::DriverHost(Callbacks callbacks, std::string work_dir)
 DriverHost::DriverHost(Callbacks callbacks, Options options)
     : callbacks_(std::move(callbacks)),
       clock_(options.clock != nullptr ? *options.clock : real_clock_),
-      exception_report_(clock_, options.work_dir == "." ? std::string(kExceptionLogFileName)
+      files_(options.files != nullptr ? *options.files : posix_files_),
+      exception_report_(files_, clock_, options.work_dir == "." ? std::string(kExceptionLogFileName)
                                                         : options.work_dir + "/" + kExceptionLogFileName),
       serial_device_([this](const std::string& port_name) {
         return ResolveDevicePath(port_name, driver_->settings().ComMap);
       }),
+      device_watch_([this](const std::string& port_name) { return ResolveDevicePath(port_name, driver_->settings().ComMap); },
+                    [this] {
+                      if (!shut_down_) driver_->PortDeviceMayHaveChanged();
+                    }),
       poll_timer_([this] { PollTick(); }) {
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
@@ -69,9 +84,13 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .reporter = *this,
       .link_observer = *this,
       .make_connection = [] { return std::make_unique<PosixTcpConnection>(); },
+      .resolver = std::make_shared<PosixResolver>(),
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
+      .files = files_,
+      .process_token = ProcessToken(),
+      .device_watch = &device_watch_,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.
@@ -116,7 +135,7 @@ Driver::StartState DriverHost::Start() {
 void DriverHost::StartService() {
   const Settings& settings = driver_->settings();
   exception_report_.SetLimitsKB(settings.LogMaxKB, settings.LogFiles);
-  if (::access(driver_->IniPath().c_str(), F_OK) != 0) {
+  if (FileInfo ini; files_.Stat(driver_->IniPath(), ini)) {
     const std::string folder = driver_->PathIn("");
     char cwd[4096];
     OperatorLog("Файл " + std::string(kIniFileName) + " не найден в папке " +

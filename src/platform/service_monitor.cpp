@@ -44,7 +44,9 @@ void ServiceMonitor::StartScanWhenDue() {
   scanned_ = true;
   scan_started_ = now;
   scanning_ = std::async(std::launch::async,
-                         [prefix = SpoolPrefix()] { return ScanSpoolBacklog(prefix, UnixNowSeconds()); });
+                         [&files = driver_.files(), prefix = SpoolPrefix()] {
+                           return ScanSpoolBacklog(files, prefix, UnixNowSeconds());
+                         });
 }
 
 std::string ServiceMonitor::SpoolPrefix() const {
@@ -69,10 +71,10 @@ void ServiceMonitor::Start() {
   }
   // The first figures before anything is told: a backlog left from the last run shows at once.
   latest_at_ = UnixNowSeconds();
-  latest_ = ScanSpoolBacklog(SpoolPrefix(), latest_at_);
+  latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
   scanned_ = true;
   scan_started_ = clock_.MonotonicMs();
-  notifier_.Send("READY=1");
+  outbox_.SendMust("READY=1");
   Tick();
   // Several ticks to a ping period, so a late tick still pings in time.
   const uint64_t ping = plan_->PingIntervalMs();
@@ -83,8 +85,9 @@ void ServiceMonitor::Start() {
 void ServiceMonitor::Stopping() {
   if (stopping_) return;
   stopping_ = true;
-  timer_.stop();
-  notifier_.Send("STOPPING=1");
+  outbox_.SendMust("STOPPING=1");
+  // The tick goes on only to send what the manager must still get.
+  if (!outbox_.pending()) timer_.stop();
 }
 
 LinkStates ServiceMonitor::Links() const {
@@ -97,7 +100,12 @@ LinkStates ServiceMonitor::Links() const {
 }
 
 void ServiceMonitor::Tick() {
-  if (stopping_ || !plan_) return;
+  outbox_.Retry();
+  if (stopping_) {
+    if (!outbox_.pending()) timer_.stop();
+    return;
+  }
+  if (!plan_) return;
   StartScanWhenDue();
   const BacklogMonitor::Step step = backlog_.Tick();
   if (step.operator_line && OnOperatorLine) OnOperatorLine(*step.operator_line);
@@ -105,7 +113,7 @@ void ServiceMonitor::Tick() {
   if (OnBacklogText) OnBacklogText(BacklogText(backlog_.Current()));
 
   for (const std::string& message : plan_->Tick(ServiceStatusText(Links(), backlog_.AnnouncedText()))) {
-    notifier_.Send(message);
+    outbox_.SendOrDrop(message);
   }
   if (plan_->link_stalled() && !stall_reported_) {
     stall_reported_ = true;
@@ -144,7 +152,7 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
 
 void ServiceMonitor::WriteMetrics() {
   std::string error;
-  if (WriteFileAtomically(metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
+  if (WriteFileAtomically(driver_.files(), metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
     metrics_failing_ = false;
   } else if (!metrics_failing_) {
     metrics_failing_ = true;  // once until a write succeeds again

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 
@@ -129,8 +132,8 @@ TEST(Metrics, FileReplacedWholeWithNoTemporaryLeft) {
   test::TempDir dir;
   const std::string path = dir.Path("drvlarna.prom");
   std::string error;
-  ASSERT_TRUE(WriteFileAtomically(path, "first\n", &error)) << error;
-  ASSERT_TRUE(WriteFileAtomically(path, "second\n", &error)) << error;
+  ASSERT_TRUE(WriteFileAtomically(posix_files, path, "first\n", &error)) << error;
+  ASSERT_TRUE(WriteFileAtomically(posix_files, path, "second\n", &error)) << error;
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "second\n");
@@ -141,11 +144,11 @@ TEST(Metrics, UnwritableFolderGivesTheErrorAndKeepsNothingHalf) {
   test::TempDir dir;
   std::ofstream(dir.Path("plain")) << "x";
   std::string error;
-  EXPECT_FALSE(WriteFileAtomically(dir.Path("plain/drvlarna.prom"), "m\n", &error));
+  EXPECT_FALSE(WriteFileAtomically(posix_files, dir.Path("plain/drvlarna.prom"), "m\n", &error));
   EXPECT_NE(error.find("plain/drvlarna.prom"), std::string::npos) << error;
   // A folder in the target's place: the rename fails and the temporary file goes.
   fs::create_directories(dir.Path("target/inside"));
-  EXPECT_FALSE(WriteFileAtomically(dir.Path("target"), "m\n", &error));
+  EXPECT_FALSE(WriteFileAtomically(posix_files, dir.Path("target"), "m\n", &error));
   EXPECT_FALSE(fs::exists(dir.Path("target.tmp")));
 }
 

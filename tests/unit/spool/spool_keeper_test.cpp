@@ -71,7 +71,7 @@ class SpoolKeeperTest : public ::testing::Test {
   test::FakeClock clock;
   test::TempDir dir;
   test::RecordingReporter reporter;
-  SpoolFolder folder{clock, dir.Path() + "/", reporter, [](int32_t) {}};
+  SpoolFolder folder{MachineFiles(), clock, dir.Path() + "/", reporter, [](int32_t) {}};
   bool disk_full = false;
   uint64_t ms_per_write = 0;
   int attempts = 0;

@@ -1,5 +1,5 @@
 // The tray's reading of the two links: picture, reason and balloons, look by look.
-#include "gui/tray_status.h"
+#include "app/tray_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/tray_status.h"
+#include "app/tray_status.h"
 
 namespace drv {
 
