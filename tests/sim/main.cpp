@@ -25,9 +25,8 @@ using drv::sim::Fault;
 using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
-constexpr std::string_view kSwitchedOff[] = {"late_reply",       "double_reply", "extra_frame_before",
-                                             "extra_frame_after", "spool_unwritable", "kill_live",
-                                             "two_writers",      "non_regular_file"};
+constexpr std::string_view kSwitchedOff[] = {"double_reply",     "extra_frame_before", "extra_frame_after",
+                                             "spool_unwritable", "kill_live",          "disk_errors"};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();
@@ -111,6 +110,8 @@ int main(int argc, char** argv) {
       mode = Mode::kRegressions;
     } else if (arg == "--steps") {
       options.max_steps = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--no-process-token") {
+      options.no_process_token = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--all-faults") {
@@ -171,16 +172,17 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < until) run(seed++, failed == 0);
   } else {
     for (const drv::sim::RegressionSeed& r : drv::sim::kRegressionSeeds) {
-      Fault kind{};
-      if (!drv::sim::FaultByName(r.kind, kind) || !faults.Has(kind)) {
+      FaultSet kinds;
+      ApplyList(r.kinds, kinds, true);
+      if ((kinds.bits & faults.bits) != kinds.bits) {
         std::printf("regression %.*s (seed %llu): skipped while %.*s is switched off\n", static_cast<int>(r.name.size()),
-                    r.name.data(), r.seed, static_cast<int>(r.kind.size()), r.kind.data());
+                    r.name.data(), r.seed, static_cast<int>(r.kinds.size()), r.kinds.data());
         continue;
       }
       std::printf("regression %.*s (seed %llu)\n", static_cast<int>(r.name.size()), r.name.data(), r.seed);
       FaultSet set = FaultSet::All();
       ApplyList(r.also_off, set, false);
-      set.Set(kind);
+      set.bits |= kinds.bits;
       options.enabled = set;
       run(r.seed, true);
       options.enabled = faults;

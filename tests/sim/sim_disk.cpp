@@ -166,6 +166,14 @@ std::map<std::string, std::vector<uint8_t>> SimDisk::Files(const std::string& fo
   return files;
 }
 
+std::optional<std::vector<uint8_t>> SimDisk::Contents(const std::string& path) const {
+  const auto folder = folders_.find(FolderOf(path));
+  if (folder == folders_.end()) return std::nullopt;
+  const auto it = folder->second.names.find(NameOf(path));
+  if (it == folder->second.names.end() || it->second->kind != FileKind::kRegular) return std::nullopt;
+  return it->second->data;
+}
+
 std::map<std::string, std::vector<uint8_t>> SimDisk::DurableFiles(const std::string& folder) const {
   std::map<std::string, std::vector<uint8_t>> files;
   const auto it = folders_.find(Clean(folder));

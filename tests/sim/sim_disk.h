@@ -53,6 +53,8 @@ class SimDisk {
   // What a power cut now would surely keep: names synced in their folder with synced data.
   std::map<std::string, std::vector<uint8_t>> DurableFiles(const std::string& folder) const;
   bool FolderExists(const std::string& folder) const { return folders_.count(folder) > 0; }
+  // The bytes of a regular file, as they stand.
+  std::optional<std::vector<uint8_t>> Contents(const std::string& path) const;
 
   // Split a path into its folder (no trailing slash) and name.
   static std::string FolderOf(const std::string& path);

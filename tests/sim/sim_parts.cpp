@@ -129,20 +129,24 @@ class ModelConnection final : public TcpConnection {
     if (!calm && server_.down) {
       scheduler_.LinkWaits(node_, start + server_.rng_.Below(5));
       Note("connect refused (outage)");
+      last_error_ = ConnectError::kRefused;
       return false;
     }
     if (!calm && server_.rng_.Chance(server_.p.refuse)) {
       scheduler_.LinkWaits(node_, start + server_.rng_.Below(5));
       Note("connect refused");
+      last_error_ = ConnectError::kRefused;
       return false;
     }
     if (!calm && server_.rng_.Chance(server_.p.hang)) {
       scheduler_.LinkWaits(node_, start + static_cast<uint64_t>(timeout_ms));
       Note("connect hung until its time-out");
+      last_error_ = ConnectError::kTimedOut;
       return false;
     }
     scheduler_.LinkWaits(node_, start + server_.rng_.Below(20));
     state_.open = true;
+    last_error_ = ConnectError::kNone;
     Note("connected");
     return true;
   }
@@ -154,7 +158,8 @@ class ModelConnection final : public TcpConnection {
   }
 
   ReadResult ReadExactly(uint8_t* buffer, std::size_t size, int timeout_ms, int total_timeout_ms) override {
-    if (timeout_ms <= 0 || timeout_ms > 1000 || total_timeout_ms < 0 || total_timeout_ms > 5000) {
+    // One reply, however it trickles in, is bounded by the link's reply deadline of 5 s.
+    if (timeout_ms <= 0 || timeout_ms > 5000 || total_timeout_ms < 0 || total_timeout_ms > 5000) {
       scheduler_.Violation("wait past its bound", "reply read with time-outs " + std::to_string(timeout_ms) + "/" +
                                                       std::to_string(total_timeout_ms) + " ms");
     }
@@ -192,6 +197,14 @@ class ModelConnection final : public TcpConnection {
     return {ReadStatus::kOk, got};
   }
 
+  bool HasIncoming() override {
+    const uint64_t now = scheduler_.NowMs();
+    if (!state_.incoming.empty() && state_.incoming.front().available_ms <= now) return true;
+    return state_.open && state_.closed_at_ms && *state_.closed_at_ms <= now;
+  }
+
+  ConnectError LastConnectError() const override { return last_error_; }
+
   bool Connected() const override { return const_cast<ModelConnection*>(this)->Open(); }
 
   void Disconnect() override {
@@ -214,6 +227,7 @@ class ModelConnection final : public TcpConnection {
   int node_;
   Scheduler& scheduler_;
   ConnectionState state_;
+  ConnectError last_error_ = ConnectError::kNone;
 };
 
 ModelServer::ModelServer(int node, Scheduler& scheduler, Rng& rng, int32_t first_number)

@@ -1,7 +1,5 @@
 #include "sim/world.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "sim/sim_disk.h"
 #include "sim/sim_parts.h"
 #include "support/fake_clock.h"
 #include "wire/event_record.h"
@@ -39,7 +39,7 @@ constexpr uint64_t kPollMs = 5;
 constexpr uint64_t kTickMs = 200;
 constexpr uint64_t kCheckMs = 1000;
 constexpr uint64_t kCalmLimitMs = 300000;
-// A step that takes this much real time is stuck (a blocking open of a named pipe).
+// A step that takes this much real time is stuck.
 constexpr auto kStuckAfter = std::chrono::seconds(3);
 
 struct Violated {
@@ -97,6 +97,8 @@ struct Node {
   LineReference reference;
   std::string reg;
 
+  std::unique_ptr<SimFiles> files;  // this process's view of the disk
+  bool disk_busy = false;           // inside a disk step that lets the other driver run
   uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
   std::optional<uint64_t> restart_at;
   bool link_busy = false;
@@ -145,7 +147,11 @@ class World final : public Scheduler {
   void ProcessEvent(Node& node);
   void AfterMain(Node& node);
 
-  DiskView ScanDisk() const;
+  // durable: only what a power cut now would keep.
+  DiskView ScanDisk(bool durable = true) const;
+  std::error_code DiskStep(int node, SimFiles::Op op, const std::string& path);
+  void PutFile(const std::string& path, const std::string& text);
+  void PowerCut();
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
   bool Drained() const;
@@ -156,6 +162,10 @@ class World final : public Scheduler {
   WorldOptions options_;
   Rng rng_;
   test::FakeClock clock_;
+  Rng disk_rng_;  // the disk's own choices, apart from the world's
+  SimDisk disk_;
+  bool spool_blocked_ = false;
+  std::optional<uint64_t> pending_power_cut_;
   Trace trace_;
   std::string root_;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -200,7 +210,11 @@ class World final : public Scheduler {
 };
 
 World::World(const WorldOptions& options)
-    : options_(options), rng_(options.seed * 0x2545F4914F6CDD1Dull + 1), clock_() {
+    : options_(options),
+      rng_(options.seed * 0x2545F4914F6CDD1Dull + 1),
+      clock_(),
+      disk_rng_(options.seed * 0x9E3779B97F4A7C15ull + 7),
+      disk_(disk_rng_) {
   result_.seed = options.seed;
   root_ = options.root + "/world-" + std::to_string(options.seed) + "-" + std::to_string(::getpid());
   fs::remove_all(root_);
@@ -213,12 +227,7 @@ World::World(const WorldOptions& options)
       if (started == 0) continue;
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       if (std::chrono::nanoseconds(now.count() - started) < kStuckAfter) continue;
-      // A reader blocked opening a named pipe is let go: a writer comes and goes at once.
       stuck_ = true;
-      for (const std::string& fifo : fifos_) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
     }
   });
 }
@@ -245,7 +254,8 @@ void World::ChooseWorld() {
   for (int i = 0; i < static_cast<int>(Fault::kCount); ++i) {
     const Fault f = static_cast<Fault>(i);
     // Drawn for every kind, so that switching a kind off leaves the rest of the world as it was.
-    const bool chosen = rng_.Chance(f == Fault::kOutage ? 0.6 : 0.3);
+    const bool later_kind = i >= static_cast<int>(Fault::kDiskErrors);
+    const bool chosen = (later_kind ? disk_rng_ : rng_).Chance(f == Fault::kOutage ? 0.6 : 0.3);
     if (options_.enabled.Has(f) && chosen) active_.Set(f);
   }
   two_nodes_ = On(Fault::kTwoWriters);
@@ -262,7 +272,7 @@ void World::ChooseWorld() {
     auto node = std::make_unique<Node>();
     node->index = i;
     node->work_dir = root_ + "/d" + std::to_string(i);
-    fs::create_directories(node->work_dir);
+    SimFiles(disk_, [] { return int64_t{0}; }, {}).CreateFolders(node->work_dir);
     node->spool_folder = two_nodes_ ? root_ + "/spool/" : node->work_dir + "/spool/";
     const auto note = [this, i](const std::string& text) {
       trace_.Add(NowMs(), (two_nodes_ ? "[d" + std::to_string(i) + "] " : std::string()) + text);
@@ -312,8 +322,18 @@ void World::ChooseWorld() {
   }
 }
 
+void World::PutFile(const std::string& path, const std::string& text) {
+  SimFiles files(disk_, [] { return int64_t{0}; }, {});
+  std::unique_ptr<WritableFile> file;
+  if (files.CreateOrTruncate(path, file)) return;
+  file->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  file->Sync();
+  file->Close();
+  files.SyncFolder(SimDisk::FolderOf(path));
+}
+
 void World::WriteIni(Node& node) {
-  std::ofstream ini(node.work_dir + "/drvlarna.ini", std::ios::trunc);
+  std::ostringstream ini;
   ini << "[port]\r\nComPort=COM1\r\n[main]\r\nLog=0\r\nSendK8=1\r\n"
       << "NotSendToDiskK8=" << (not_send_to_disk_ ? 1 : 0) << "\r\n"
       << "FirstNumber=" << first_number_ << "\r\n"
@@ -321,6 +341,7 @@ void World::WriteIni(Node& node) {
       << "Attention=00:00:20\r\n";
   if (!reg_.empty()) ini << "Reg=" << reg_ << "\r\n";
   ini << "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=12543\r\n";
+  PutFile(node.work_dir + "/drvlarna.ini", ini.str());
 }
 
 void World::StartDriver(Node& node) {
@@ -329,6 +350,10 @@ void World::StartDriver(Node& node) {
   node.reference.Reset();
   node.restart_at.reset();
   Node* raw = &node;
+  const int index = node.index;
+  node.files = std::make_unique<SimFiles>(
+      disk_, [this] { return static_cast<int64_t>(clock_.Now() * kMsPerDay); },
+      [this, index](SimFiles::Op op, const std::string& path) { return DiskStep(index, op, path); });
   DriverDeps deps{
       .clock = clock_,
       .serial_device = node.device,
@@ -338,6 +363,11 @@ void World::StartDriver(Node& node) {
       .make_connection = [raw] { return raw->server->MakeConnection(); },
       .sleep_ms = {},
       .work_dir = node.work_dir,
+      .files = *node.files,
+      // As the host gives it: unique to the process.
+      .process_token = options_.no_process_token
+                           ? std::string()
+                           : "p" + std::to_string(node.index) + "-" + std::to_string(node.instance),
   };
   deps.start_link_thread = false;
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
@@ -363,12 +393,14 @@ void World::StopDriver(Node& node, const std::string& why) {
   driver.WaitLinkStopped(0);
   CheckStopped(node, ScanDisk());
   node.driver.reset();
+  node.files.reset();
 }
 
 void World::KillDriver(Node& node) {
   if (!node.driver) return;
-  // Only what was inside the window may go with the process.
-  const DiskView disk = ScanDisk();
+  // Only what was inside the window may go with the process; what it wrote stays in the
+  // system's cache.
+  const DiskView disk = ScanDisk(false);
   const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
   const std::size_t queued = node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
   std::vector<uint64_t> missing;
@@ -403,7 +435,9 @@ void World::KillDriver(Node& node) {
       ++it;
     }
   }
+  node.files->Revoke();
   node.driver.reset();
+  node.files.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -436,7 +470,7 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
     }
   };
   for (const auto& node : nodes_) {
-    if (node->driver) {
+    if (node->driver && !node->disk_busy) {
       // A poll with nothing to read and no packet begun changes nothing: skipped, to keep
       // worlds quick. It stays on its 5 ms grid.
       if (node->device.waiting() > 0 || node->device.lost() ||
@@ -452,6 +486,7 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
     if (top_level && node->restart_at) offer(*node->restart_at, TaskKind::kProcess, node->index);
     if (top_level && pending_kill_[node->index]) offer(*pending_kill_[node->index], TaskKind::kProcess, node->index);
     if (top_level && pending_stop_[node->index]) offer(*pending_stop_[node->index], TaskKind::kProcess, node->index);
+    if (top_level && pending_power_cut_ && node->index == 0) offer(*pending_power_cut_, TaskKind::kProcess, 0);
   }
   if (!calm_) offer(next_world_event_, TaskKind::kWorld, -1);
   if (top_level) offer(next_check_, TaskKind::kCheck, -1);
@@ -579,14 +614,7 @@ void World::WorldEvent() {
   next_world_event_ = now + rng_.Range(200, 3000);
   // Ends of earlier trouble.
   if (spool_unblock_at_ && now >= *spool_unblock_at_) {
-    for (const auto& node : nodes_) {
-      const std::string folder = node->spool_folder.substr(0, node->spool_folder.size() - 1);
-      std::error_code ignored;
-      if (fs::is_regular_file(folder, ignored)) {
-        fs::remove(folder, ignored);
-        fs::rename(folder + ".away", folder, ignored);
-      }
-    }
+    spool_blocked_ = false;
     spool_unblock_at_.reset();
     Note("spool folder writable again");
   }
@@ -624,17 +652,11 @@ void World::WorldEvent() {
       break;
     case 2:
       if (On(Fault::kSpoolUnwritable) && !spool_unblock_at_) {
-        // A file where the folder was: no new spool file can be made.
-        const std::string folder = node.spool_folder.substr(0, node.spool_folder.size() - 1);
-        std::error_code error;
-        fs::rename(folder, folder + ".away", error);
-        if (!error) {
-          std::ofstream(folder).put('x');
-          // Short spells: the fake clock stands still while the held records are written
-          // back, so a long hold would give thousands of files of one millisecond.
-          spool_unblock_at_ = now + rng_.Range(500, 3000);
-          Note("spool folder unwritable");
-        }
+        spool_blocked_ = true;
+        spool_unblock_at_ = now + rng_.Range(500, 3000);
+        Note("spool folder unwritable");
+      } else if (On(Fault::kPowerCut) && !pending_power_cut_ && disk_rng_.Chance(0.3)) {
+        pending_power_cut_ = now;
       }
       break;
     case 3:
@@ -656,12 +678,10 @@ void World::WorldEvent() {
       break;
     case 6:
       if (On(Fault::kNonRegularFile) && fifos_.size() < 2) {
-        const std::string fifo = node.spool_folder + "AAAAAAA" + std::to_string(fifos_.size()) + ".dd8";
-        if (::mkfifo(fifo.c_str(), 0644) == 0) {
-          std::lock_guard lock(watch_mutex_);
-          fifos_.push_back(fifo);
-          Note("named pipe placed among the spool files");
-        }
+        const std::string pipe = node.spool_folder + "AAAAAAA" + std::to_string(fifos_.size()) + ".dd8";
+        disk_.PlaceOther(pipe);
+        fifos_.push_back(pipe);
+        Note("named pipe placed among the spool files");
       }
       break;
     default:
@@ -672,6 +692,19 @@ void World::WorldEvent() {
 void World::ProcessEvent(Node& node) {
   const int i = node.index;
   const uint64_t now = NowMs();
+  if (i == 0 && pending_power_cut_ && *pending_power_cut_ <= now) {
+    bool live = false;
+    for (const auto& n : nodes_) {
+      live = live || (n->driver && n->driver->link() && !n->driver->link()->Queue().IsEmpty());
+    }
+    if (live && !On(Fault::kKillLive)) {
+      pending_power_cut_ = now + 50;
+      return;
+    }
+    pending_power_cut_.reset();
+    PowerCut();
+    return;
+  }
   if (pending_stop_[i] && *pending_stop_[i] <= now) {
     pending_stop_[i].reset();
     if (!node.driver) return;
@@ -701,36 +734,114 @@ void World::ProcessEvent(Node& node) {
 // ---------------------------------------------------------------------------------------
 // The checker
 
-DiskView World::ScanDisk() const {
+DiskView World::ScanDisk(bool durable) const {
   DiskView view;
   std::set<std::string> folders;
-  for (const auto& node : nodes_) {
-    const std::string folder = node->spool_folder.substr(0, node->spool_folder.size() - 1);
-    folders.insert(folder);
-    folders.insert(folder + ".away");
-  }
+  for (const auto& node : nodes_) folders.insert(SimDisk::Clean(node->spool_folder));
   for (const std::string& folder : folders) {
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) continue;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-      const std::string name = entry.path().filename().string();
-      std::error_code type_error;
-      if (!entry.is_regular_file(type_error)) continue;
+    for (const auto& [name, bytes] : durable ? disk_.DurableFiles(folder) : disk_.Files(folder)) {
       const bool set_aside = name.find(".bad") != std::string::npos;
-      const bool temp = name.size() > 4 && name.ends_with(".tmp");
+      const bool temp = name.find(".tmp") != std::string::npos;
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       const bool spool = lower.ends_with(".dd8");
       if (!set_aside && !temp && !spool) continue;
       if (spool) ++view.spool_files;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) continue;
       const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
       (set_aside ? view.set_aside : view.kept).insert(id);
     }
   }
   return view;
+}
+
+std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& path) {
+  using Op = SimFiles::Op;
+  const bool changes = op == Op::kCreate || op == Op::kOpenAppend || op == Op::kWrite || op == Op::kSync ||
+                       op == Op::kPublish || op == Op::kReplace || op == Op::kSyncFolder;
+  // Time spent on the step; with two drivers the other one runs meanwhile.
+  uint64_t spend = changes ? disk_rng_.Below(2) : 0;
+  if (On(Fault::kSlowDisk) && disk_rng_.Chance(0.05)) spend += disk_rng_.Range(5, 300);
+  if (spend > 0) {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    const uint64_t until = NowMs() + spend;
+    if (two_nodes_) {
+      const bool was = node.disk_busy;
+      node.disk_busy = true;
+      ++depth_;
+      RunUntil(until, false);
+      --depth_;
+      node.disk_busy = was;
+    }
+    if (NowMs() < until) clock_.Advance(until - NowMs());
+  }
+  const bool in_spool = path.find("/spool") != std::string::npos;
+  if (spool_blocked_ && in_spool &&
+      (op == Op::kCreate || op == Op::kPublish || op == Op::kReplace || op == Op::kCreateFolders)) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  if (On(Fault::kDiskErrors) && changes && disk_rng_.Chance(0.01)) {
+    static const std::errc kErrors[] = {std::errc::no_space_on_device, std::errc::io_error,
+                                        std::errc::permission_denied, std::errc::file_too_large};
+    const std::errc error = kErrors[disk_rng_.Below(4)];
+    Note(std::string("disk: ") + std::make_error_code(error).message() + " on " + SimDisk::NameOf(path));
+    return std::make_error_code(error);
+  }
+  if (op == Op::kRemove && in_spool) {
+    // A spool file goes only once the server has answered its own message.
+    std::string lower = SimDisk::NameOf(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::optional<std::vector<uint8_t>> bytes = disk_.Contents(path);
+    if (lower.ends_with(".dd8") && bytes && bytes->size() == 4 + TEventRecord::kSize &&
+        GetLe32(bytes->data()) == mtStoredEvent) {
+      const uint64_t id = IdOfRecord(bytes->data() + 4, first_number_);
+      Note("[d" + std::to_string(index) + "] removes " + SimDisk::NameOf(path) + " #" + std::to_string(id));
+      if (!acknowledged_.count(id)) {
+        Fail("no spool file removed unless its message was acknowledged",
+             SimDisk::NameOf(path) + " (#" + std::to_string(id) + ") removed; the server never acknowledged it");
+      }
+    }
+  }
+  return {};
+}
+
+void World::PowerCut() {
+  Note("power cut");
+  for (const auto& node : nodes_) {
+    if (node->files) node->files->Revoke();
+  }
+  disk_.PowerCut();
+  // What is left on disk decides; the processes are gone with all they held.
+  const DiskView disk = ScanDisk(false);
+  std::size_t held = 0;
+  for (const auto& node : nodes_) {
+    if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
+  }
+  std::vector<uint64_t> missing;
+  for (auto it = open_lines_.begin(); it != open_lines_.end();) {
+    if (disk.kept.count(it->first) || disk.set_aside.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (NowMs() - it->second.read_ms >= kWindowMs) missing.push_back(it->first);
+    excused_.insert(it->first);
+    ++result_.lost_in_window;
+    it = open_lines_.erase(it);
+  }
+  if (missing.size() > held) {
+    std::sort(missing.begin(), missing.end());
+    Fail("after a power cut only the window may be missing",
+         std::to_string(missing.size()) + " lines lost, " + std::to_string(held) + " held in memory; first #" +
+             std::to_string(missing.front()));
+  }
+  const uint64_t now = NowMs();
+  for (const auto& node : nodes_) {
+    node->driver.reset();
+    node->files.reset();
+    pending_kill_[node->index].reset();
+    pending_stop_[node->index].reset();
+    node->restart_at = now + rng_.Range(0, 5000);
+  }
 }
 
 void World::Check(const char*) {
@@ -783,7 +894,7 @@ bool World::Drained() const {
     if (node->driver->keeper() && node->driver->keeper()->HeldCount() > 0) return false;
     if (node->driver->link() && !node->driver->link()->Queue().IsEmpty()) return false;
   }
-  return ScanDisk().spool_files == 0;
+  return ScanDisk(false).spool_files == 0;
 }
 
 WorldResult World::Run() {
@@ -819,7 +930,7 @@ WorldResult World::Run() {
       while (!violation_ && NowMs() < limit && !Drained()) RunUntil(NowMs() + 1000, true);
       if (!violation_) Check("end");
       if (!violation_) {
-        const DiskView disk = ScanDisk();
+        const DiskView disk = ScanDisk(false);
         result_.set_aside = disk.set_aside.size();
         std::vector<uint64_t> missing;
         for (const auto& [id, line] : open_lines_) {

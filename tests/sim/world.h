@@ -34,6 +34,9 @@ struct WorldOptions {
   // Parent folder of the world's files; each world makes and removes its own folder in it.
   std::string root;
   bool verbose = false;
+  // Drivers get no process token, as hosts gave none before the token came: two drivers
+  // on one folder then share temporary file names.
+  bool no_process_token = false;
 };
 
 WorldResult RunWorld(const WorldOptions& options);
