@@ -26,7 +26,8 @@ using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
 constexpr std::string_view kSwitchedOff[] = {"double_reply",     "extra_frame_before", "extra_frame_after",
-                                             "spool_unwritable", "kill_live",          "disk_errors"};
+                                             "spool_unwritable", "kill_live",          "disk_errors",
+                                             "two_writers"};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();

@@ -54,6 +54,10 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"a failed folder sync leaves a record that a power cut would lose", 377, "disk_errors", kNowOff,
      "the sync of the spool folder after a new file failed; it was reported, but the record was taken as "
      "safe: its name was not durable, and nothing tried again"},
+    {"a stale acknowledgement deletes the other driver's file of the same name", 1177, "two_writers", kNowOff,
+     "two drivers on one spool folder; one sent a spool file twice and the first acknowledgement deleted it; "
+     "the other driver then published a new file under the freed name, and the second acknowledgement deleted "
+     "that file, whose message had never been sent"},
     {"live records lost at a kill", 109, "kill_live", kNowOff,
      "records queued for a standing connection live only in memory: a kill lost them"},
     {"live records lost at a power cut", 143, "kill_live", kNowOff,
