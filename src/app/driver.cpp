@@ -100,7 +100,7 @@ Driver::StartState Driver::Start() {
       deps_.clock, settings_, *line_, deps_.reporter,
       [this](uint32_t type, std::span<const uint8_t> payload) { hand_off_->SendOrSpool(type, payload); },
       [this] { StationIndicatorChanged(); }, write_error_code);
-  if (link_) link_->Start();
+  if (link_ && deps_.start_link_thread) link_->Start();
 
   start_time_ = deps_.clock.Now();
   return state;

@@ -26,7 +26,7 @@ class Win32TcpConnection final : public TcpConnection {
   bool WriteAll(std::span<const uint8_t> data) override;
   ReadResult ReadExactly(uint8_t* buffer, std::size_t size, int timeout_ms, int total_timeout_ms = -1) override;
   // Without waiting: bytes wait to be read, or the peer has closed (the next read tells which).
-  bool HasIncoming();
+  bool HasIncoming() override;
   bool Connected() const override { return socket_ != kNoSocket; }
   void Disconnect() override;
 
