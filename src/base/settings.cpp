@@ -273,7 +273,8 @@ std::string SpoolFolderOf(const std::string& prefix) {
 std::optional<std::string> SpoolFolderProblem(FileSystem& files, const std::string& prefix) {
   const std::string folder = SpoolFolderOf(prefix);
   static std::random_device entropy;
-  const std::string probe = folder + "/.drvlarna-write-check." + std::to_string(entropy()) + ".tmp";
+  // Not "*.tmp": those are the spool's own temporary files, which it recovers at start.
+  const std::string probe = folder + "/.drvlarna-write-check." + std::to_string(entropy());
   std::unique_ptr<WritableFile> file;
   const std::error_code error = files.CreateNew(probe, file);
   if (!error) {
