@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the live demo: the reference message
-# server, a receiver simulator on a pseudo-terminal and the driver between them, in a
-# fresh work folder. Ctrl-C ends all three.
+# server, the driver, and a receiver simulator on a pseudo-terminal that the driver opens
+# when it appears, in a fresh work folder. Ctrl-C ends all three.
 #   --headless   run the driver without its window even when a display is there
 #   --here       no demo: run build/drvlarna in the current directory with its own drvlarna.ini
 #   --rate N     simulator lines per second (default 1)
@@ -57,14 +57,13 @@ pids+=($!)
 server_port="$(first_line server.out 10 | awk '/listening on/ {print $3}')"
 [[ -n "$server_port" ]] || { echo "demo: msgserver did not start" >&2; cat server.err >&2; exit 1; }
 
-"$bin/tools/receiver-sim/receiver-sim" --rate "$rate" > sim.out 2> sim.err &
-pids+=($!)
-device="$(first_line sim.out 10 | awk '/^device/ {print $2}')"
-[[ -n "$device" ]] || { echo "demo: receiver-sim did not start" >&2; cat sim.err >&2; exit 1; }
-
+# The driver comes first and opens the simulator's terminal when it appears (through the
+# link, retried and watched); the simulator sends its first line once the port is open, so
+# the driver sees every line. The INI is Windows-1251, as the driver reads it.
+device="$work/receiver"
 mkdir -p spool
 printf '[port]\r\nComPort=COM1\r\n\r\n[ComMap]\r\nCOM1=%s\r\n\r\n[main]\r\nPathForSoob=spool/\r\nAttention=00:00:10\r\nCaption=Демо\r\n\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=%s\r\n' \
-  "$device" "$server_port" > drvlarna.ini
+  "$device" "$server_port" | iconv -f UTF-8 -t WINDOWS-1251 > drvlarna.ini
 
 echo "demo: work folder $work"
 echo "demo: message server on 127.0.0.1:$server_port, receiver simulator on $device ($rate line/s)"
@@ -73,4 +72,16 @@ pids+=($!)
 "$bin/src/drvlarna" "${driver_args[@]}" > >(sed -u 's/^/[driver] /') 2>&1 &
 driver_pid=$!
 pids+=("$driver_pid")
+
+"$bin/tools/receiver-sim/receiver-sim" --rate "$rate" --link "$device" --wait-usr1 > sim.out 2> sim.err &
+sim_pid=$!
+pids+=("$sim_pid")
+first_line sim.out 10 > /dev/null || { echo "demo: receiver-sim did not start" >&2; cat sim.err >&2; exit 1; }
+# Once the driver holds the terminal open, nothing the simulator sends is purged.
+for ((t = 0; t < 300; t++)); do
+  pts="$(readlink "$device" 2>/dev/null || true)"
+  [[ -n "$pts" ]] && ls -l "/proc/$driver_pid/fd" 2>/dev/null | grep -q -- "-> $pts\$" && break
+  sleep 0.1
+done
+kill -USR1 "$sim_pid"
 wait "$driver_pid" || true

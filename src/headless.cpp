@@ -2,12 +2,83 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/date_time.h"
+#include "base/settings.h"
+#include "base/text_encoding.h"
+#include "platform/posix_files.h"
+#include "receiver/com_names.h"
 #include "base/version.h"
 #include "platform/driver_host.h"
 
 namespace drv {
+
+int RunCheckConfig(const std::string& ini_path) {
+  PosixFiles files;
+  std::vector<std::string> problems;
+  FileInfo info;
+  if (files.Stat(ini_path, info)) {
+    problems.push_back("Файл настроек " + ini_path + " не найден, действуют значения по умолчанию");
+  }
+  const Settings s = LoadSettings(files, ini_path, &problems);
+  const ServerHostSettings host = LoadServerHost(files, ini_path);
+  const std::string folder = std::filesystem::path(ini_path).parent_path().string();
+  const auto in_folder = [&folder](const std::string& name) {
+    return folder.empty() || (!name.empty() && name.front() == '/') ? name : folder + "/" + name;
+  };
+  if (s.ComPort != kNoPortMarker) {
+    const std::string device = ResolveDevicePath("\\\\.\\" + s.ComPort, s.ComMap);
+    std::error_code error;
+    if (device.empty() || !std::filesystem::exists(device, error)) {
+      problems.push_back("Порт " + Cp1251ToUtf8(s.ComPort) + ": устройство " +
+                         (device.empty() ? std::string("не задано") : Cp1251ToUtf8(device) + " не найдено") +
+                         " (раздел [ComMap])");
+    }
+  }
+  // A missing spool folder is made at start; one that is there must take files.
+  const std::string spool_prefix = in_folder(s.PathForSoob);
+  if (std::error_code gone = files.Stat(SpoolFolderOf(spool_prefix), info); !gone) {
+    if (const auto problem = SpoolFolderProblem(files, spool_prefix)) problems.push_back(*problem);
+  }
+
+  const auto line = [](const char* key, const std::string& cp1251) {
+    std::printf("%s=%s\n", key, Cp1251ToUtf8(cp1251).c_str());
+  };
+  std::printf("; %s\n[port]\n", ini_path.c_str());
+  line("ComPort", s.ComPort);
+  line("BaudRate", s.BaudRate);
+  line("DataBits", s.DataBits);
+  line("Parity", s.Parity);
+  line("StopBits", s.StopBits);
+  line("DTR", s.DTR ? "1" : "0");
+  std::printf("\n[main]\n");
+  line("Reg", s.Reg);
+  line("Log", s.Log ? "1" : "0");
+  line("SendK8", s.SendK8 ? "1" : "0");
+  line("NotSendToDiskK8", s.NotSendToDiskK8 ? "1" : "0");
+  line("FirstNumber", std::to_string(s.FirstNumber));
+  line("PathForSoob", s.PathForSoob);
+  line("Attention", FormatTime(s.Attention));
+  line("Caption", s.Caption);
+  line("LogMaxKB", std::to_string(s.LogMaxKB));
+  line("LogFiles", std::to_string(s.LogFiles));
+  line("MetricsFile", s.MetricsFile);
+  std::printf("\n[ServerHost]\n");
+  line("Address", host.Address);
+  line("Port", std::to_string(host.Port));
+  std::printf("\n[ComMap]\n");
+  for (const auto& [name, device] : s.ComMap) line(name.c_str(), device);
+  std::printf("\n");
+  if (problems.empty()) {
+    std::printf("; Ошибок нет\n");
+    return 0;
+  }
+  for (const std::string& problem : problems) std::printf("; Ошибка: %s\n", problem.c_str());
+  return 1;
+}
 
 int RunHeadless(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "base/settings.h"
 #include "base/version.h"
 #include "gui/window_program.h"
 #include "headless.h"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: drvlarna [--headless | --screenshot FILE.png]\n"
+    "       drvlarna --check-config [--config PATH]\n"
     "       drvlarna --help | --version\n"
     "\n"
     "Driver for the \"ПКС Ларна\" alarm receiver: reads event lines from the serial port and\n"
@@ -20,6 +23,9 @@ constexpr const char kUsage[] =
     "  --headless          run without a window until SIGINT or SIGTERM (for a service);\n"
     "                      the operator log goes to standard output\n"
     "  --screenshot FILE   start the window, save it as a PNG after about a second, end\n"
+    "  --check-config      read drvlarna.ini of the current folder (or PATH given with\n"
+    "                      --config), print the configuration in effect and every\n"
+    "                      problem; exit 0 when there is none, 1 otherwise\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
@@ -41,11 +47,17 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool check_config = false;
+  std::string config_path = drv::kIniFileName;
   QString screenshot;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--headless") == 0) {
       headless = true;
+    } else if (std::strcmp(arg, "--check-config") == 0) {
+      check_config = true;
+    } else if (std::strcmp(arg, "--config") == 0 && i + 1 < argc) {
+      config_path = argv[++i];
     } else if (std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc) {
       screenshot = QString::fromLocal8Bit(argv[++i]);
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -62,6 +74,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (check_config) return drv::RunCheckConfig(config_path);
   if (headless) return drv::RunHeadless(argc, argv);
   // Qt would abort with a core dump when it finds no display to open.
   if (!HasDisplay()) {

@@ -59,7 +59,7 @@ Driver::StartState Driver::Start() {
 
   std::vector<std::string> problems;
   settings_ = LoadSettings(deps_.files, IniPath(), &problems);
-  for (const std::string& problem : problems) deps_.reporter.ReportException("start-up", problem);
+  for (const std::string& problem : problems) deps_.reporter.OperatorLog(problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
   const auto write_error_code = [this](int32_t code) { WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName)); };
@@ -67,6 +67,7 @@ Driver::StartState Driver::Start() {
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
   spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
                                          deps_.process_token);
+  if (const auto problem = SpoolFolderProblem(deps_.files, spool_prefix)) deps_.reporter.OperatorLog(*problem);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     // A packet may carry many lines: their spool files share one round of disk syncs.

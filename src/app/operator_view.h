@@ -11,6 +11,7 @@
 #include "app/driver.h"
 #include "app/port_controls.h"
 #include "app/tray_status.h"
+#include "base/text_encoding.h"
 #include "base/reporting.h"
 #include "base/rotating_log.h"
 
@@ -104,10 +105,6 @@ inline constexpr TrayMenuItem kTrayMenu[] = {
     {"N6", view_text::kTrayClose, TrayCommand::kClose},
 };
 
-// Windows-1251 bytes to UTF-8 and back. Every byte has a character, so a name survives the
-// round trip; a character Windows-1251 has no place for becomes '?'.
-std::string Cp1251ToUtf8(std::string_view bytes);
-std::string Utf8ToCp1251(std::string_view text);
 // Characters (code points) of a UTF-8 text: what the operator counts, and what a Win32 text
 // buffer counts for Cyrillic.
 std::size_t Utf8Length(std::string_view text);

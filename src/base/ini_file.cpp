@@ -7,6 +7,7 @@
 
 #include "base/durable_file.h"
 #include "base/settings.h"
+#include "base/text_encoding.h"
 
 namespace drv {
 namespace {
@@ -217,6 +218,11 @@ IniFile IniFile::Load(FileSystem& files, const std::string& path) {
 
 IniFile IniFile::FromBytes(std::string bytes) {
   IniFile ini;
+  if (bytes.starts_with(kUtf8Bom)) {
+    ini.utf8_marked_ = true;
+    bytes = Utf8ToCp1251(std::string_view(bytes).substr(kUtf8Bom.size()));
+  }
+  const bool looks_utf8 = !ini.utf8_marked_ && HasNonAscii(bytes) && IsValidUtf8(bytes);
   Section* current = nullptr;
   for (const Line& line : SplitLines(bytes)) {
     const std::string_view text(bytes.data() + line.begin, line.content_end - line.begin);
@@ -226,6 +232,9 @@ IniFile IniFile::FromBytes(std::string bytes) {
       current = &ini.sections_.back();
     } else if (parsed.kind == LineKind::kKey && current != nullptr) {
       current->entries.push_back(Entry{std::string(parsed.name), CleanValue(text.substr(parsed.value_pos))});
+      if (looks_utf8 && HasNonAscii(current->entries.back().value)) {
+        ini.utf8_looking_keys_.push_back("[" + current->name + "] " + current->entries.back().key);
+      }
     }
   }
   return ini;
@@ -273,9 +282,17 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   return keys;
 }
 
-std::string IniFile::WithValue(const std::string& content, std::string_view section, std::string_view key,
-                               std::string_view value) {
-  CheckWritable(section, key, value);
+std::vector<std::string> IniFile::Sections() const {
+  std::vector<std::string> names;
+  for (const Section& section : sections_) names.push_back(section.name);
+  return names;
+}
+
+namespace {
+
+// WithValue on content without the mark.
+std::string WithValueInBytes(const std::string& content, std::string_view section, std::string_view key,
+                             std::string_view value) {
   // New lines take the line end the file already uses.
   const std::size_t first_lf = content.find('\n');
   const std::string eol = (first_lf == std::string::npos || (first_lf > 0 && content[first_lf - 1] == '\r'))
@@ -327,6 +344,19 @@ std::string IniFile::WithValue(const std::string& content, std::string_view sect
   if (!result.empty() && result.back() != '\n') result += eol;
   result += "[" + std::string(section) + "]" + eol + key_line + eol;
   return result;
+}
+
+}  // namespace
+
+std::string IniFile::WithValue(const std::string& content, std::string_view section, std::string_view key,
+                               std::string_view cp1251_value) {
+  CheckWritable(section, key, cp1251_value);
+  // A file marked as UTF-8 stays UTF-8, its mark in front.
+  if (content.starts_with(kUtf8Bom)) {
+    return std::string(kUtf8Bom) +
+           WithValueInBytes(content.substr(kUtf8Bom.size()), section, key, Cp1251ToUtf8(cp1251_value));
+  }
+  return WithValueInBytes(content, section, key, cp1251_value);
 }
 
 void IniFile::WriteString(FileSystem& files, const std::string& path, std::string_view section, std::string_view key,

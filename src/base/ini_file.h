@@ -11,8 +11,9 @@
 
 namespace drv {
 
-// Our private-profile reader and writer. It works on the file's raw bytes (Windows-1251)
-// and never converts them.
+// Our private-profile reader and writer. The file is Windows-1251, as the rest of the
+// driver's texts; a file that starts with the UTF-8 byte-order mark is UTF-8 and is read
+// (and written) converted, so callers always see Windows-1251.
 //
 // Reading rules:
 // - section and key names match without regard to ASCII letter case;
@@ -41,6 +42,13 @@ class IniFile {
   bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
   // The key names of a section in file order, each once (first spelling kept).
   std::vector<std::string> Keys(std::string_view section) const;
+  // The section names in file order, duplicates included.
+  std::vector<std::string> Sections() const;
+  // The file began with the UTF-8 byte-order mark.
+  bool Utf8Marked() const { return utf8_marked_; }
+  // Without the mark: when the whole file is also valid UTF-8 and holds non-ASCII bytes,
+  // the "[section] key" names whose values hold them (an editor saved it as UTF-8).
+  const std::vector<std::string>& Utf8LookingKeys() const { return utf8_looking_keys_; }
 
   // Sets one key in the file at `path`, keeping every other byte as it was: the value is
   // replaced in place, or the key is added at the end of its section, or the section at the
@@ -73,7 +81,12 @@ class IniFile {
   const Section* FindSection(std::string_view name) const;
 
   std::vector<Section> sections_;
+  bool utf8_marked_ = false;
+  std::vector<std::string> utf8_looking_keys_;
 };
+
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // ASCII-only case-insensitive equality, as names in the file are compared.
 bool EqualsNoCase(std::string_view a, std::string_view b);

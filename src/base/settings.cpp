@@ -1,10 +1,13 @@
 #include "base/settings.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <random>
 #include <string_view>
 
 #include "base/date_time.h"
 #include "base/ini_file.h"
+#include "base/text_encoding.h"
 
 namespace drv {
 namespace {
@@ -21,17 +24,113 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-// A value quoted in an operator message: short, and only printable ASCII, since the raw
-// bytes are Windows-1251 and the message is UTF-8.
-std::string Printable(std::string_view raw) {
+// A value quoted in an operator message (UTF-8): at most 40 characters.
+std::string Quoted(std::string_view raw) {
   constexpr std::size_t kShown = 40;
-  std::string text;
-  for (std::size_t i = 0; i < raw.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-  }
+  std::string text = Cp1251ToUtf8(raw.substr(0, kShown));
   if (raw.size() > kShown) text += "...";
   return text;
+}
+
+struct KnownSection {
+  std::string_view name;
+  std::vector<std::string_view> keys;  // empty: any key (a map)
+};
+
+const std::vector<KnownSection>& KnownSections() {
+  static const std::vector<KnownSection> known = {
+      {kPort, {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "DTR"}},
+      {kMain,
+       {"Reg", "Log", "SendK8", "NotSendToDiskK8", "FirstNumber", "PathForSoob", "Attention", "Caption", "LogMaxKB",
+        "LogFiles", "MetricsFile"}},
+      {kServerHost, {"Address", "Port"}},
+      {kComMap, {}},
+  };
+  return known;
+}
+
+// Reads values, naming each that cannot be read with the value used instead.
+class CheckedReader {
+ public:
+  CheckedReader(const IniFile& ini, std::vector<std::string>* problems) : ini_(ini), problems_(problems) {}
+
+  void Unreadable(std::string_view section, std::string_view key, std::string_view raw, const std::string& used) {
+    if (problems_ == nullptr) return;
+    problems_->push_back("Настройка [" + std::string(section) + "] " + std::string(key) + "=" + Quoted(raw) +
+                         " не читается, используется " + used);
+  }
+
+  int32_t Integer(std::string_view section, std::string_view key, int32_t fallback) {
+    const auto raw = ini_.Find(section, key);
+    if (!raw) return fallback;
+    // Two different fallbacks tell an unreadable text from one that reads as the fallback.
+    const int32_t value = TextToIntOr(*raw, 0);
+    if (value == 0 && TextToIntOr(*raw, 1) == 1) {
+      Unreadable(section, key, *raw, std::to_string(fallback));
+      return fallback;
+    }
+    return value;
+  }
+
+  bool Bool(std::string_view section, std::string_view key, bool fallback) {
+    return Integer(section, key, fallback ? 1 : 0) != 0;
+  }
+
+  // A positive integer, kept as written.
+  std::string PositiveNumber(std::string_view section, std::string_view key, const std::string& fallback) {
+    const auto raw = ini_.Find(section, key);
+    if (!raw) return fallback;
+    if (TextToIntOr(*raw, 0) > 0) return *raw;
+    Unreadable(section, key, *raw, fallback);
+    return fallback;
+  }
+
+  // A text that must be one of `accepted` (exactly, as the port reads it).
+  std::string OneOf(std::string_view section, std::string_view key, const std::string& fallback,
+                    std::initializer_list<std::string_view> accepted) {
+    const auto raw = ini_.Find(section, key);
+    if (!raw) return fallback;
+    for (const std::string_view text : accepted) {
+      if (*raw == text) return *raw;
+    }
+    Unreadable(section, key, *raw, fallback);
+    return fallback;
+  }
+
+ private:
+  const IniFile& ini_;
+  std::vector<std::string>* problems_;
+};
+
+void CheckNames(const IniFile& ini, std::vector<std::string>& problems) {
+  for (const std::string& section : ini.Sections()) {
+    const KnownSection* known = nullptr;
+    for (const KnownSection& candidate : KnownSections()) {
+      if (EqualsNoCase(candidate.name, section)) known = &candidate;
+    }
+    if (known == nullptr) {
+      problems.push_back("Неизвестный раздел [" + Quoted(section) + "], не используется");
+      continue;
+    }
+    if (known->keys.empty()) continue;
+    for (const std::string& key : ini.Keys(section)) {
+      bool found = false;
+      for (const std::string_view name : known->keys) found = found || EqualsNoCase(name, key);
+      if (!found) {
+        problems.push_back("Неизвестная настройка [" + std::string(known->name) + "] " + Quoted(key) +
+                           ", не используется");
+      }
+    }
+  }
+}
+
+void CheckEncoding(const IniFile& ini, std::vector<std::string>& problems) {
+  const auto& keys = ini.Utf8LookingKeys();
+  if (keys.empty()) return;
+  std::string names;
+  for (const std::string& key : keys) names += (names.empty() ? "" : ", ") + Quoted(key);
+  problems.push_back("Файл настроек читается в кодировке Windows-1251, но записан как UTF-8 (" + names +
+                     "); сохраните его в Windows-1251 или в UTF-8 с меткой BOM");
 }
 
 // Reads up to `digits` decimal digits (at least one) from text at pos.
@@ -124,39 +223,67 @@ std::string NormaliseReg(const std::string& value) {
 
 Settings LoadSettings(FileSystem& files, const std::string& ini_path, std::vector<std::string>* problems) {
   const IniFile ini = IniFile::Load(files, ini_path);
+  if (problems != nullptr) {
+    CheckEncoding(ini, *problems);
+    CheckNames(ini, *problems);
+  }
+  CheckedReader read(ini, problems);
   Settings s;
   s.ComPort = ini.ReadString(kPort, "ComPort", s.ComPort);
-  s.BaudRate = ini.ReadString(kPort, "BaudRate", s.BaudRate);
-  s.DataBits = ini.ReadString(kPort, "DataBits", s.DataBits);
-  s.Parity = ini.ReadString(kPort, "Parity", s.Parity);
-  s.StopBits = ini.ReadString(kPort, "StopBits", s.StopBits);
-  s.DTR = ini.ReadBool(kPort, "DTR", s.DTR);
+  s.BaudRate = read.PositiveNumber(kPort, "BaudRate", s.BaudRate);
+  s.DataBits = read.OneOf(kPort, "DataBits", s.DataBits, {"5", "6", "7", "8"});
+  s.Parity = read.OneOf(kPort, "Parity", s.Parity, {"N", "E", "O", "M", "S"});
+  s.StopBits = read.OneOf(kPort, "StopBits", s.StopBits, {"1", "1.5", "2"});
+  s.DTR = read.Bool(kPort, "DTR", s.DTR);
   s.Reg = NormaliseReg(ini.ReadString(kMain, "Reg", s.Reg));
-  s.Log = ini.ReadBool(kMain, "Log", s.Log);
-  s.SendK8 = ini.ReadBool(kMain, "SendK8", s.SendK8);
-  s.NotSendToDiskK8 = ini.ReadBool(kMain, "NotSendToDiskK8", s.NotSendToDiskK8);
-  s.FirstNumber = ini.ReadInteger(kMain, "FirstNumber", s.FirstNumber);
+  s.Log = read.Bool(kMain, "Log", s.Log);
+  s.SendK8 = read.Bool(kMain, "SendK8", s.SendK8);
+  s.NotSendToDiskK8 = read.Bool(kMain, "NotSendToDiskK8", s.NotSendToDiskK8);
+  s.FirstNumber = read.Integer(kMain, "FirstNumber", s.FirstNumber);
   s.PathForSoob = ini.ReadString(kMain, "PathForSoob", s.PathForSoob);
 
   // A bad Attention keeps the default so that start-up still opens the port and the link.
-  const std::string attention = ini.ReadString(kMain, "Attention", FormatTime(s.Attention));
-  DateTime span = 0;
-  if (ParseTimeOfDay(attention, span)) {
-    s.Attention = span;
-  } else if (problems != nullptr) {
-    problems->push_back("Attention \"" + Printable(attention) + "\" is not a time of day; using " +
-                        FormatTime(s.Attention));
+  if (const auto attention = ini.Find(kMain, "Attention")) {
+    DateTime span = 0;
+    if (ParseTimeOfDay(*attention, span)) {
+      s.Attention = span;
+    } else {
+      read.Unreadable(kMain, "Attention", *attention, FormatTime(s.Attention));
+    }
   }
 
   s.Caption = ini.ReadString(kMain, "Caption", s.Caption);
-  s.LogMaxKB = ini.ReadInteger(kMain, "LogMaxKB", s.LogMaxKB);
-  s.LogFiles = ini.ReadInteger(kMain, "LogFiles", s.LogFiles);
+  s.LogMaxKB = read.Integer(kMain, "LogMaxKB", s.LogMaxKB);
+  s.LogFiles = read.Integer(kMain, "LogFiles", s.LogFiles);
   s.MetricsFile = ini.ReadString(kMain, "MetricsFile", s.MetricsFile);
+  read.Integer(kServerHost, "Port", ServerHostSettings{}.Port);
 
   for (const std::string& key : ini.Keys(kComMap)) {
     s.ComMap.emplace(UpperAscii(key), ini.ReadString(kComMap, key, std::string()));
   }
   return s;
+}
+
+std::string SpoolFolderOf(const std::string& prefix) {
+  const std::size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : prefix.substr(0, slash);
+}
+
+std::optional<std::string> SpoolFolderProblem(FileSystem& files, const std::string& prefix) {
+  const std::string folder = SpoolFolderOf(prefix);
+  static std::random_device entropy;
+  // Not "*.tmp": those are the spool's own temporary files, which it recovers at start.
+  const std::string probe = folder + "/.drvlarna-write-check." + std::to_string(entropy());
+  std::unique_ptr<WritableFile> file;
+  const std::error_code error = files.CreateNew(probe, file);
+  if (!error) {
+    file->Close();
+    files.Remove(probe);
+    return std::nullopt;
+  }
+  return "Папка спула " + Cp1251ToUtf8(folder) + " недоступна для записи (" + error.message() +
+         "): события при отключённом сервере сохранять некуда";
 }
 
 ServerHostSettings LoadServerHost(FileSystem& files, const std::string& ini_path) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,15 @@ struct ServerHostSettings {
 };
 
 // Reads the start-up settings from an INI file. A missing file, section or key gives the
-// default. Problems that the operator should hear of (an invalid Attention, which then
-// keeps its default) are appended to `problems` as readable texts.
+// default. What the operator should hear of is appended to `problems` as Russian texts
+// (UTF-8): a value that cannot be read (with the value used instead), an unknown section or
+// key, a file without the byte-order mark that looks like UTF-8.
 Settings LoadSettings(FileSystem& files, const std::string& ini_path, std::vector<std::string>* problems = nullptr);
+// The folder the spool files of `prefix` (PathForSoob as it stands, relative to the working
+// folder) go to, and why a file cannot be made there; nothing when one can.
+std::string SpoolFolderOf(const std::string& prefix);
+std::optional<std::string> SpoolFolderProblem(FileSystem& files, const std::string& prefix);
+
 ServerHostSettings LoadServerHost(FileSystem& files, const std::string& ini_path);
 
 // Writes [port] ComPort, keeping every other byte of the file. Throws std::runtime_error on failure.

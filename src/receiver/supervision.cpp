@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/date_time.h"
 #include "base/error_list.h"
 #include "base/guarded.h"
 #include "wire/message_types.h"
@@ -21,6 +22,8 @@ std::string FormatElapsed(int64_t elapsed_ms) {
   return text;
 }
 
+constexpr char kNoticeKey[] = "station link";
+
 }  // namespace
 
 StationSupervision::StationSupervision(const Clock& clock, const Settings& settings, const LineProtocol& line,
@@ -32,7 +35,9 @@ StationSupervision::StationSupervision(const Clock& clock, const Settings& setti
       reporter_(reporter),
       send_or_spool_(std::move(send_or_spool)),
       station_indicator_changed_(std::move(station_indicator_changed)),
-      write_error_code_(std::move(write_error_code)) {
+      write_error_code_(std::move(write_error_code)),
+      notices_([&reporter](const std::string& text) { reporter.OperatorLog(text); }),
+      receive_ms_at_start_(line.LastReceiveMonotonicMs()) {
   if (!write_error_code_) write_error_code_ = [](int32_t code) { WriteErrorCode(code); };
 }
 
@@ -62,6 +67,13 @@ void StationSupervision::Supervise(int64_t elapsed_ms) {
   // Changed first: should the report fail, the change is not reported again.
   station_link_ok_ = within;
   if (station_indicator_changed_) station_indicator_changed_();
+  if (within) {
+    notices_.Clear(kNoticeKey, kBackText);
+  } else if (line_.LastReceiveMonotonicMs() == receive_ms_at_start_) {
+    notices_.Raise(kNoticeKey, kNothingSinceStartText);
+  } else {
+    notices_.Raise(kNoticeKey, kLostText + FormatTime(settings_.Attention));
+  }
 
   TLinkStateRecord record;
   record.FirstNumberByte = static_cast<uint8_t>(static_cast<uint32_t>(settings_.FirstNumber) & 0xFFu);

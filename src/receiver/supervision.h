@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/settings.h"
 #include "receiver/line_protocol.h"
@@ -26,6 +27,11 @@ class StationSupervision {
   // The caption shown until the first tick.
   static constexpr const char kInitialElapsedText[] = "Время с последнего сообщения";
   static constexpr int32_t kStepErrorCode = 9;
+  // Operator log lines of the station link (Attention follows the first as h:mm:ss).
+  static constexpr const char kLostText[] = "Потеряна связь со станцией: нет данных от приёмника дольше ";
+  static constexpr const char kNothingSinceStartText[] =
+      "Потеряна связь со станцией: от приёмника не пришло данных с момента запуска";
+  static constexpr const char kBackText[] = "Связь со станцией восстановлена";
 
   // `settings` and `line` must outlive this object. An empty `write_error_code` writes to
   // the error list file.
@@ -50,6 +56,10 @@ class StationSupervision {
   IndicatorFn station_indicator_changed_;
   ErrorCodeWriter write_error_code_;
 
+  OperatorNotices notices_;
+  // The line protocol's last-receive stamp before any data came: a loss while it stands
+  // means nothing has come since start.
+  int64_t receive_ms_at_start_ = 0;
   bool station_link_ok_ = true;
   std::string elapsed_text_ = kInitialElapsedText;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -153,8 +155,11 @@ TEST_F(DriverTest, InvalidAttentionIsReportedAndStartUpFinishes) {
   WriteIni("[port]\r\nComPort=COM3\r\n[main]\r\nAttention=later\r\nCaption=X\r\n");
   server.RefuseNextConnects(1000);
   Driver::StartState state = MakeDriver().Start();
-  ASSERT_EQ(reporter.exceptions.size(), 1u);
-  EXPECT_NE(reporter.exceptions[0].find("Attention"), std::string::npos);
+  // The operator hears of it; the exception report stays for faults.
+  EXPECT_TRUE(reporter.exceptions.empty());
+  EXPECT_NE(std::find(reporter.log_lines.begin(), reporter.log_lines.end(),
+                      "Настройка [main] Attention=later не читается, используется 00:10:00"),
+            reporter.log_lines.end());
   EXPECT_TRUE(state.port_open);
   EXPECT_TRUE(driver->HasServerLink());
   EXPECT_EQ(driver->settings().Caption, "X");

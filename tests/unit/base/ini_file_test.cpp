@@ -167,8 +167,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "[port]\nComPort=COM7\n[port]\nComPort=COM2\n"},
         WriteCase{"SectionAdded", "[main]\r\nLog=1\r\n", "[main]\r\nLog=1\r\n[port]\r\nComPort=COM7\r\n"},
         WriteCase{"SectionAddedAfterMissingLineEnd", "[main]\nLog=1", "[main]\nLog=1\n[port]\nComPort=COM7\n"},
-        WriteCase{"EmptyFile", "", "[port]\r\nComPort=COM7\r\n"}),
+        WriteCase{"EmptyFile", "", "[port]\r\nComPort=COM7\r\n"},
+        WriteCase{"Utf8MarkAndTextKept", "\xEF\xBB\xBF[port]\nComPort=COM1\n[main]\nCaption=Демо\n",
+                  "\xEF\xBB\xBF[port]\nComPort=COM7\n[main]\nCaption=Демо\n"},
+        WriteCase{"Utf8MarkKeyAddedWithCrLf", "\xEF\xBB\xBF[main]\r\nCaption=Демо\r\n",
+                  "\xEF\xBB\xBF[main]\r\nCaption=Демо\r\n[port]\r\nComPort=COM7\r\n"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST(IniFile, Utf8MarkedFileIsReadAndWrittenConverted) {
+  const std::string marked = "\xEF\xBB\xBF[main]\r\nCaption=Демо\r\n";
+  const IniFile ini = IniFile::FromBytes(marked);
+  EXPECT_TRUE(ini.Utf8Marked());
+  EXPECT_EQ(ini.Find("main", "Caption"), "\xC4\xE5\xEC\xEE");
+  EXPECT_TRUE(ini.Utf8LookingKeys().empty());
+  EXPECT_EQ(IniFile::WithValue(marked, "main", "Caption", "\xCF\xEE\xF1\xF2"),
+            "\xEF\xBB\xBF[main]\r\nCaption=Пост\r\n");
+  // Without the mark the same bytes are Windows-1251, kept as they are.
+  EXPECT_EQ(IniFile::WithValue("[main]\nCaption=x\n", "main", "Caption", "\xCF"), "[main]\nCaption=\xCF\n");
+}
+
+TEST(IniFile, Utf8LookingKeysOnlyWhenTheWholeFileIsUtf8) {
+  EXPECT_EQ(IniFile::FromBytes("[main]\nCaption=Демо\nLog=1\n").Utf8LookingKeys(),
+            std::vector<std::string>{"[main] Caption"});
+  // One byte that is not UTF-8 makes it Windows-1251 as written.
+  EXPECT_TRUE(IniFile::FromBytes("[main]\nCaption=Демо\nReg=\xCF\n").Utf8LookingKeys().empty());
+  EXPECT_TRUE(IniFile::FromBytes("[main]\nCaption=\xC4\xE5\xEC\xEE\n").Utf8LookingKeys().empty());
+}
 
 TEST(IniFile, RefusesWhatTheFileCannotHold) {
   EXPECT_THROW(IniFile::WithValue("", "port", "ComPort", "COM1\r\n[main]"), std::runtime_error);

@@ -111,26 +111,42 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {}},
         LoadCase{"NamesIgnoreCase", "[MAIN]\nfirstnumber=7\n", [](Settings& s) { s.FirstNumber = 7; }, {}},
-        LoadCase{"KeyInWrongSectionIgnored", "[main]\nComPort=COM3\n", [](Settings&) {}, {}},
+        LoadCase{"KeyInWrongSectionIgnored", "[main]\nComPort=COM3\n", [](Settings&) {},
+                 {"Неизвестная настройка [main] ComPort, не используется"}},
+        LoadCase{"UnknownSectionAndKeyNamed", "[mian]\nLog=0\n[port]\nBaud=9600\n", [](Settings&) {},
+                 {"Неизвестный раздел [mian], не используется", "Неизвестная настройка [port] Baud, не используется"}},
         LoadCase{"LowerCaseCom255IsNotTheMarker", "[port]\nComPort=com255\n",
                  [](Settings& s) { s.ComPort = "com255"; }, {}},
-        LoadCase{"SendK8WordFalseKeepsDefault", "[main]\nSendK8=false\n", [](Settings&) {}, {}},
+        LoadCase{"SendK8WordFalseKeepsDefault", "[main]\nSendK8=false\n", [](Settings&) {},
+                 {"Настройка [main] SendK8=false не читается, используется 1"}},
         LoadCase{"SendK8ZeroDisablesLink", "[main]\nSendK8=0\n", [](Settings& s) { s.SendK8 = false; }, {}},
         LoadCase{"BooleanAnyNonZeroIsTrue", "[port]\nDTR=-2\n", [](Settings& s) { s.DTR = true; }, {}},
         LoadCase{"BooleanHexZeroIsFalse", "[main]\nLog=$0\n", [](Settings& s) { s.Log = false; }, {}},
         LoadCase{"FirstNumber0x20", "[main]\nFirstNumber=0x20\n", [](Settings& s) { s.FirstNumber = 32; }, {}},
         LoadCase{"FirstNumberDollar20", "[main]\nFirstNumber=$20\n", [](Settings& s) { s.FirstNumber = 32; }, {}},
-        LoadCase{"FirstNumberLetterOKeepsDefault", "[main]\nFirstNumber=2O\n", [](Settings&) {}, {}},
+        LoadCase{"FirstNumberLetterOKeepsDefault", "[main]\nFirstNumber=2O\n", [](Settings&) {},
+                 {"Настройка [main] FirstNumber=2O не читается, используется 31"}},
         LoadCase{"FirstNumberNegative", "[main]\nFirstNumber=-5\n", [](Settings& s) { s.FirstNumber = -5; }, {}},
-        LoadCase{"FirstNumberEmptyKeepsDefault", "[main]\nFirstNumber=\n", [](Settings&) {}, {}},
+        LoadCase{"FirstNumberEmptyKeepsDefault", "[main]\nFirstNumber=\n", [](Settings&) {},
+                 {"Настройка [main] FirstNumber= не читается, используется 31"}},
+        LoadCase{"FirstNumberZeroReadsAsZero", "[main]\nFirstNumber=0\n", [](Settings& s) { s.FirstNumber = 0; }, {}},
         // The line settings are mapped where the port is set up; here they are kept as written.
-        LoadCase{"LineSettingsKeptAsWritten", "[port]\nBaudRate=19 200\nParity=E\nStopBits=1.5\n",
+        LoadCase{"LineSettingsKeptAsWritten", "[port]\nBaudRate=19200\nParity=E\nStopBits=1.5\n",
                  [](Settings& s) {
-                   s.BaudRate = "19 200";
+                   s.BaudRate = "19200";
                    s.Parity = "E";
                    s.StopBits = "1.5";
                  },
                  {}},
+        LoadCase{"LineSettingsUnreadable",
+                 "[port]\nBaudRate=abc\nDataBits=9\nParity=n\nStopBits=3\n[ServerHost]\nPort=x\n", [](Settings&) {},
+                 {"Настройка [port] BaudRate=abc не читается, используется 9600",
+                  "Настройка [port] DataBits=9 не читается, используется 8",
+                  "Настройка [port] Parity=n не читается, используется N",
+                  "Настройка [port] StopBits=3 не читается, используется 1",
+                  "Настройка [ServerHost] Port=x не читается, используется 12543"}},
+        LoadCase{"BaudRateWithBlankUnreadable", "[port]\nBaudRate=19 200\n", [](Settings&) {},
+                 {"Настройка [port] BaudRate=19 200 не читается, используется 9600"}},
         LoadCase{"RegGetsCommaOnEachSide", "[main]\nReg=101\n", [](Settings& s) { s.Reg = ",101,"; }, {}},
         LoadCase{"RegLeadingCommaKept", "[main]\nReg=,101\n", [](Settings& s) { s.Reg = ",101,"; }, {}},
         LoadCase{"RegSingleComma", "[main]\nReg=,\n", [](Settings& s) { s.Reg = ","; }, {}},
@@ -140,11 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Settings& s) { s.Attention = Seconds(3900); }, {}},
         LoadCase{"AttentionInvalidKeepsDefault", "[main]\nAttention=abc\nCaption=Post\n",
                  [](Settings& s) { s.Caption = "Post"; },
-                 {"Attention \"abc\" is not a time of day; using 00:10:00"}},
+                 {"Настройка [main] Attention=abc не читается, используется 00:10:00"}},
         LoadCase{"AttentionOutOfRange", "[main]\nAttention=24:00:00\n", [](Settings&) {},
-                 {"Attention \"24:00:00\" is not a time of day; using 00:10:00"}},
-        LoadCase{"AttentionProblemShowsPrintableText", "[main]\nAttention=\xCF\xEE\xF1\xF2\n", [](Settings&) {},
-                 {"Attention \"????\" is not a time of day; using 00:10:00"}},
+                 {"Настройка [main] Attention=24:00:00 не читается, используется 00:10:00"}},
+        LoadCase{"AttentionNotATime", "[main]\nAttention=99:99:99\n", [](Settings&) {},
+                 {"Настройка [main] Attention=99:99:99 не читается, используется 00:10:00"}},
+        LoadCase{"AttentionProblemQuotesTheText", "[main]\nAttention=\xCF\xEE\xF1\xF2\n", [](Settings&) {},
+                 {"Настройка [main] Attention=Пост не читается, используется 00:10:00"}},
+        // An editor's UTF-8: read as Windows-1251 still, and said once with the keys.
+        LoadCase{"Utf8WithoutMarkNamed", "[main]\nCaption=Демо\nPathForSoob=спул/\nReg=1\n",
+                 [](Settings& s) {
+                   s.Caption = "\xD0\x94\xD0\xB5\xD0\xBC\xD0\xBE";
+                   s.PathForSoob = "\xD1\x81\xD0\xBF\xD1\x83\xD0\xBB/";
+                   s.Reg = ",1,";
+                 },
+                 {"Файл настроек читается в кодировке Windows-1251, но записан как UTF-8 ([main] Caption, "
+                  "[main] PathForSoob); сохраните его в Windows-1251 или в UTF-8 с меткой BOM"}},
+        LoadCase{"Utf8MarkMeansUtf8", "\xEF\xBB\xBF[port]\r\nComPort=COM3\r\n[main]\r\nCaption=Демо\r\n",
+                 [](Settings& s) {
+                   s.ComPort = "COM3";
+                   s.Caption = "\xC4\xE5\xEC\xEE";
+                 },
+                 {}},
         LoadCase{"CaptionCp1251BytesKept", "[main]\r\nCaption=\xCF\xEE\xF1\xF2 2\r\n",
                  [](Settings& s) { s.Caption = "\xCF\xEE\xF1\xF2 2"; }, {}},
         LoadCase{"LogLimitsAndMetrics", "[main]\nLogMaxKB=64\nLogFiles=0\nMetricsFile=drvlarna.prom\n",
@@ -154,12 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                    s.MetricsFile = "drvlarna.prom";
                  },
                  {}},
-        LoadCase{"LogMaxKBNotANumberKeepsDefault", "[main]\nLogMaxKB=10M\n", [](Settings&) {}, {}},
+        LoadCase{"LogMaxKBNotANumberKeepsDefault", "[main]\nLogMaxKB=10M\n", [](Settings&) {},
+                 {"Настройка [main] LogMaxKB=10M не читается, используется 10240"}},
         LoadCase{"LongValueCut", "[main]\nPathForSoob=" + std::string(3000, 'p') + "\n",
                  [](Settings& s) { s.PathForSoob = std::string(2047, 'p'); }, {}},
         LoadCase{"ComMapNamesUpperCased", "[ComMap]\ncom3=/dev/ttyUSB0\nCOM4 = /dev/ttyS1\ncom3=/dev/other\n",
                  [](Settings& s) { s.ComMap = {{"COM3", "/dev/ttyUSB0"}, {"COM4", "/dev/ttyS1"}}; }, {}},
-        LoadCase{"GarbageGivesDefaults", "\x01\x02\xFF\0[\0]=\r\r\n===\n[[]]\n"s, [](Settings&) {}, {}}),
+        LoadCase{"GarbageGivesDefaults", "\x01\x02\xFF\0[\0]=\r\r\n===\n[[]]\n"s, [](Settings&) {},
+                 {"Неизвестный раздел [[], не используется"}}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, MissingFileGivesDefaults) {

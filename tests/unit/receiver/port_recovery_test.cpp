@@ -508,6 +508,15 @@ class DriverPortFixture : public ::testing::Test {
   std::unique_ptr<PortControls> controls;
 };
 
+// The operator lines about the port; a driver run also tells of the station link.
+std::vector<std::string> PortLines(const test::RecordingReporter& reporter) {
+  std::vector<std::string> lines;
+  for (const std::string& line : reporter.log_lines) {
+    if (line.starts_with("Порт ")) lines.push_back(line);
+  }
+  return lines;
+}
+
 class DriverPortLossTest : public DriverPortFixture {
  protected:
   void SetUp() override {
@@ -524,7 +533,7 @@ TEST_F(DriverPortLossTest, Timer2BringsThePortBackWhileTheRunStateStays) {
   RunTimer2(5000);
   EXPECT_TRUE(driver->SerialPortDriver1().PortOpen());
   EXPECT_EQ(view.caption, kRunCaptionStop);
-  EXPECT_EQ(reporter.log_lines, (std::vector<std::string>{kLostCom1, kBackCom1}));
+  EXPECT_EQ(PortLines(reporter), (std::vector<std::string>{kLostCom1, kBackCom1}));
   // The reopen repeats the start-up's modem-line steps: DTR and RTS dropped, the pause, DTR up.
   EXPECT_EQ(device.dtr_calls, (std::vector<bool>{false, true, true, false, true, true}));
   EXPECT_EQ(device.rts_calls, (std::vector<bool>{false, false}));
@@ -586,11 +595,11 @@ TEST_F(DriverPortRetryTest, AStartUpOpenThatFailsIsRetriedWithTheStartUpSteps) {
     RunTimer2(5000);
     EXPECT_EQ(driver->SerialPortDriver1().PortOpen(), row.retried);
     if (row.retried) {
-      EXPECT_EQ(reporter.log_lines, (std::vector<std::string>{kNotFoundCom1, kOpenedCom1}));
+      EXPECT_EQ(PortLines(reporter), (std::vector<std::string>{kNotFoundCom1, kOpenedCom1}));
       EXPECT_EQ(device.dtr_calls, (std::vector<bool>{false, true, true}));  // low, the pause, high
       EXPECT_EQ(device.rts_calls, std::vector<bool>{false});
     } else {
-      EXPECT_TRUE(reporter.log_lines.empty());
+      EXPECT_TRUE(PortLines(reporter).empty());
       EXPECT_TRUE(watch.watched.empty());
     }
     driver->RequestStop();

@@ -90,6 +90,22 @@ TEST_F(SupervisionTest, DataRestoresTheLinkAtTheNextTick) {
   EXPECT_EQ(indicator_changes, 2);
 }
 
+TEST_F(SupervisionTest, OperatorHearsEachLossAndReturn) {
+  supervision.Step();
+  Data();
+  RunTicks(kTick);
+  RunTicks(10 * kMinute + kTick);
+  Data();
+  RunTicks(kTick);
+  EXPECT_EQ(reporter.log_lines, (std::vector<std::string>{
+                                    "Потеряна связь со станцией: от приёмника не пришло данных с момента запуска",
+                                    "Связь со станцией восстановлена",
+                                    "Потеряна связь со станцией: нет данных от приёмника дольше 00:10:00",
+                                    "Связь со станцией восстановлена",
+                                }));
+  EXPECT_TRUE(reporter.exceptions.empty());
+}
+
 TEST_F(SupervisionTest, DataEveryNineMinutesNeverChangesTheState) {
   Data();
   for (int i = 0; i < 4; ++i) {
