@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/settings.h"
 #include "receiver/line_protocol.h"
@@ -21,6 +23,7 @@
 #include "serverlink/server_link.h"
 #include "serverlink/tcp_connection.h"
 #include "spool/handoff.h"
+#include "spool/journal.h"
 #include "spool/replay.h"
 #include "spool/spool_files.h"
 #include "spool/spool_keeper.h"
@@ -31,6 +34,12 @@ inline constexpr const char kRunCaptionStop[] = "Остановить";
 inline constexpr const char kRunCaptionStart[] = "Запустить";
 // How long a stop may spend writing held records to the spool, from the stop request.
 inline constexpr uint64_t kStopSpoolBoundMs = 5000;
+// How long the link waits for the journal to have a live record on disk before it sends the
+// record anyway: a hung disk must not stop live delivery, and the record stays the
+// driver's until answered.
+inline constexpr uint64_t kJournalWaitMs = 2000;
+// The folder in the working folder for what the spool cannot take at a stop.
+inline constexpr const char kFallbackFolder[] = "fallback/";
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -45,6 +54,8 @@ struct DriverDeps {
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
+  // The file system of the journal and the fallback folder; nullptr: neither is used.
+  FileSystem* files = nullptr;
   std::string version_text = kFileVersion;
 };
 
@@ -122,6 +133,17 @@ class Driver final : private LinkSpool {
   void ReplayAnswered(const std::string& path) override;
   void ReplayInterrupted(const std::string& path) override;
   void ReleaseReplayWait() override;
+  void AwaitJournaled(uint64_t journal_seq) override;
+  void JournaledAnswered(uint64_t journal_seq) override;
+  void SpoolUndeliveredJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) override;
+  void HeldAnswered(uint64_t held_id) override;
+  // Claims this process's journal, spools what the journals of ended runs never had
+  // answered, and starts the journal's writer.
+  void StartJournal();
+  // Spools what an earlier stop left in the fallback folder.
+  void TakeBackFallback();
+  // Sends the oldest record held in memory while a connection stands.
+  void SendHeld();
   void StationIndicatorChanged();
   void OpenConfiguredPort(StartState& state);
 
@@ -135,6 +157,9 @@ class Driver final : private LinkSpool {
   TSerialPortDriver serial_;
   PortRecovery recovery_;
   std::unique_ptr<LineProtocol> line_;
+  OperatorNotices notices_{[this](const std::string& text) { deps_.reporter.OperatorLog(text); }};
+  std::unique_ptr<FileLock> journal_lock_;
+  std::unique_ptr<RecordJournal> journal_;
   std::unique_ptr<SpoolFolder> spool_;
   std::unique_ptr<SpoolKeeper> keeper_;
   uint64_t stop_deadline_ms_ = 0;

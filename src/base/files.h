@@ -71,6 +71,12 @@ class FolderListing {
   virtual std::error_code error() const = 0;
 };
 
+// Holds an exclusive lock on one file for as long as it lives.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -103,6 +109,12 @@ class FileSystem {
   virtual std::error_code ListFolder(const std::string& folder, std::unique_ptr<FolderListing>& listing) = 0;
   // Bytes free to this process on the file system holding `folder`, and its size.
   virtual std::error_code FreeSpace(const std::string& folder, uint64_t& free_bytes, uint64_t& total_bytes) = 0;
+  // Locks `path` (created when missing) against other processes for as long as `lock` lives,
+  // without waiting: resource_unavailable_try_again while another process holds it. The lock
+  // ends with the process, however it ends. A system without locks says not_supported.
+  virtual std::error_code LockFile(const std::string& /*path*/, std::unique_ptr<FileLock>& /*lock*/) {
+    return std::make_error_code(std::errc::not_supported);
+  }
 };
 
 }  // namespace drv

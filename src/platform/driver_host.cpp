@@ -47,6 +47,9 @@ bool CallOnTerminationSignal(QObject* context, std::function<void()> on_signal) 
   // orderly way: nothing that reached the port is thrown away.
   for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(signal_number, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f, a quota) must fail the write with EFBIG, handled like a full
+  // disk, not end the driver.
+  std::signal(SIGXFSZ, SIG_IGN);
   return true;
 }
 

@@ -51,6 +51,18 @@ bool ServerLink::EnqueueReplayed(uint32_t type, std::span<const uint8_t> payload
   return stored;
 }
 
+bool ServerLink::EnqueueJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) {
+  const bool stored = queue_.EnqueueJournaled(type, payload, journal_seq);
+  Wake();
+  return stored;
+}
+
+bool ServerLink::EnqueueHeld(uint32_t type, std::span<const uint8_t> payload, uint64_t held_id) {
+  const bool stored = queue_.EnqueueHeld(type, payload, held_id);
+  Wake();
+  return stored;
+}
+
 // ---------------------------------------------------------------------------------------
 // Steps
 
@@ -89,6 +101,10 @@ bool ServerLink::ConnectedStep() {
   }
   if (frame_sent) {
     in_flight_file_ = message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string();
+    // A live record leaves only once it is on disk.
+    if (message.origin == MessageOrigin::kRecord && message.record_id != 0) {
+      config_.spool.AwaitJournaled(message.record_id);
+    }
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
@@ -178,6 +194,11 @@ void ServerLink::MessageAnswered(const QueuedMessage& message, uint32_t reply_ty
       break;
     case MessageOrigin::kRecord:
       if (message.type == mtEvent) ++events_delivered_;
+      if (message.record_id != 0) config_.spool.JournaledAnswered(message.record_id);
+      break;
+    case MessageOrigin::kHeld:
+      if (message.type == mtStoredEvent) ++events_delivered_;
+      config_.spool.HeldAnswered(message.record_id);
       break;
     case MessageOrigin::kConnection:
       break;
@@ -296,10 +317,11 @@ void ServerLink::SpoolWaiting() { SpoolRecords(queue_.TakeWaiting()); }
 
 void ServerLink::SpoolRecords(const std::vector<QueuedMessage>& messages) {
   for (const QueuedMessage& message : messages) {
-    // Replayed messages are still on disk; the rest belongs to the connection that ended.
+    // Replayed messages are still on disk, held ones still in the keeper; the rest belongs to
+    // the connection that ended.
     if (message.origin != MessageOrigin::kRecord) continue;
     try {
-      config_.spool.SpoolUndelivered(message.type, PayloadOf(message));
+      config_.spool.SpoolUndeliveredJournaled(message.type, PayloadOf(message), message.record_id);
     } catch (...) {
       Report("spooling an undelivered record: " + CurrentExceptionText());
     }

@@ -306,15 +306,39 @@ TEST_F(DriverTest, RecordsHeldForAFullSpoolAreWrittenOnTheTickOnceItTakesFilesAg
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("spool")), {}), 2);
 }
 
-TEST_F(DriverTest, HeldRecordsAreWrittenAtStopAndWhatCannotBeIsReported) {
+TEST_F(DriverTest, HeldRecordsGoToTheFallbackFolderAtStop) {
   WriteIni("[main]\r\nSendK8=0\r\nPathForSoob=spool/\r\n");
   MakeDriver().Start();
   std::filesystem::remove_all(dir.Path("spool"));
   test::WriteBytes(dir.Path("spool"), {});
   driver->InjectTestLine();
+  driver->InjectTestLine();
+  driver->RequestStop();
+  ASSERT_TRUE(driver->WaitLinkStopped(0));
+  EXPECT_EQ(driver->keeper()->HeldCount(), 0u);
+  EXPECT_EQ(driver->keeper()->LostCount(), 0u);
+  std::vector<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path("fallback"))) {
+    saved.push_back(test::ReadWholeFile(entry.path().string()));
+  }
+  ASSERT_EQ(saved.size(), 2u);
+  for (const auto& bytes : saved) {
+    EXPECT_EQ(bytes.size(), 24u);
+    EXPECT_EQ(bytes[0], 0x32);
+  }
+}
+
+TEST_F(DriverTest, HeldRecordsThatNoFolderTakesAtStopAreCountedAndReported) {
+  WriteIni("[main]\r\nSendK8=0\r\nPathForSoob=spool/\r\n");
+  MakeDriver().Start();
+  std::filesystem::remove_all(dir.Path("spool"));
+  test::WriteBytes(dir.Path("spool"), {});
+  test::WriteBytes(dir.Path("fallback"), {});
+  driver->InjectTestLine();
   driver->RequestStop();
   ASSERT_TRUE(driver->WaitLinkStopped(0));
   EXPECT_EQ(driver->keeper()->HeldCount(), 1u);
+  EXPECT_EQ(driver->keeper()->LostCount(), 1u);
   EXPECT_EQ(reporter.log_lines.back(), "При остановке не записано в спул записей: 1");
 }
 
