@@ -31,7 +31,9 @@ Driver::Driver(DriverDeps deps)
 }
 
 Driver::~Driver() {
-  // The link thread calls back into this object: it must be gone before the rest.
+  // The replay thread queues on the link, and the link thread calls back into this object:
+  // both must be gone before the rest.
+  if (replay_) replay_->StopThread();
   if (link_) {
     link_->RequestStop();
     link_.reset();
@@ -89,12 +91,15 @@ Driver::StartState Driver::Start() {
   }
   hand_off_ = std::make_unique<HandOff>(link_.get(), *keeper_, settings_);
   replay_ = std::make_unique<SpoolReplay>(deps_.clock, *spool_, link_.get(), settings_.SendK8);
+  // Held records are the only copy: spool files wait until they have gone.
+  replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
   supervision_ = std::make_unique<StationSupervision>(
       deps_.clock, settings_, *line_, deps_.reporter,
       [this](uint32_t type, std::span<const uint8_t> payload) { hand_off_->SendOrSpool(type, payload); },
       [this] { StationIndicatorChanged(); }, write_error_code);
   StartJournal();
   TakeBackFallback();
+  if (deps_.replay_on_own_thread && link_) replay_->RunOnOwnThread();
   if (link_) link_->Start();
 
   start_time_ = deps_.clock.Now();
@@ -224,11 +229,7 @@ void Driver::Timer2Tick() {
   if (!replay_) return;
   // A failed replay ends the tick; display and supervision run again on the next one.
   // Held records are the only copy: spool files wait until they have gone.
-  if (!RunGuarded(deps_.reporter, "spool replay", [this] {
-        if (keeper_->HeldCount() == 0) replay_->Step();
-      })) {
-    return;
-  }
+  if (!RunGuarded(deps_.reporter, "spool replay", [this] { replay_->Wake(); })) return;
   RunGuarded(deps_.reporter, "station supervision", [this] { supervision_->Step(); });
 }
 

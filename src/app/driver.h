@@ -56,6 +56,9 @@ struct DriverDeps {
   std::string work_dir = ".";
   // The file system of the journal and the fallback folder; nullptr: neither is used.
   FileSystem* files = nullptr;
+  // Spool files are read, sent and deleted on a thread of their own, so that a file that
+  // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
+  bool replay_on_own_thread = false;
   std::string version_text = kFileVersion;
 };
 

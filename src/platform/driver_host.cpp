@@ -75,6 +75,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
+      .replay_on_own_thread = true,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.

@@ -92,6 +92,7 @@ void SpoolReplay::RunThread() {
 
 void SpoolReplay::Step() {
   if (!send_k8_ || link_ == nullptr || !link_->ServerConnected()) return;
+  if (may_send_ && !may_send_()) return;
   std::unique_lock step_lock(step_mutex_, std::try_to_lock);
   if (!step_lock.owns_lock()) return;  // another step runs; the next tick comes soon
   {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ class SpoolReplay final {
   SpoolReplay(const SpoolReplay&) = delete;
   SpoolReplay& operator=(const SpoolReplay&) = delete;
 
+  // Steps send only while `may_send` holds (records held in memory go first).
+  void SetGate(std::function<bool()> may_send) { may_send_ = std::move(may_send); }
   void RunOnOwnThread();
   void StopThread();
   // Nudges the own thread to step now; a step on the caller's thread without one.
@@ -95,6 +98,7 @@ class SpoolReplay final {
   SpoolFolder& spool_;
   ServerLinkPort* link_;
   bool send_k8_;
+  std::function<bool()> may_send_;
 
   std::mutex step_mutex_;  // one step at a time, whichever thread runs it
   mutable std::mutex mutex_;
