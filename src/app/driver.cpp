@@ -99,7 +99,12 @@ Driver::StartState Driver::Start() {
       [this] { StationIndicatorChanged(); }, write_error_code);
   StartJournal();
   TakeBackFallback();
-  if (deps_.replay_on_own_thread && link_) replay_->RunOnOwnThread();
+  if (deps_.files != nullptr) {
+    const std::string folder = spool_prefix.substr(0, spool_prefix.rfind('/') + 1);
+    disk_watch_ = std::make_unique<SpoolDiskWatch>(*deps_.files, folder.empty() ? "." : folder, notices_);
+    replay_->SetHousekeeping([this] { disk_watch_->Check(); }, SpoolDiskWatch::kCheckIntervalMs);
+  }
+  if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (link_) link_->Start();
 
   start_time_ = deps_.clock.Now();

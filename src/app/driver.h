@@ -22,6 +22,7 @@
 #include "serverlink/link_spool.h"
 #include "serverlink/server_link.h"
 #include "serverlink/tcp_connection.h"
+#include "spool/disk_watch.h"
 #include "spool/handoff.h"
 #include "spool/journal.h"
 #include "spool/replay.h"
@@ -164,6 +165,7 @@ class Driver final : private LinkSpool {
   std::unique_ptr<FileLock> journal_lock_;
   std::unique_ptr<RecordJournal> journal_;
   std::unique_ptr<SpoolFolder> spool_;
+  std::unique_ptr<SpoolDiskWatch> disk_watch_;
   std::unique_ptr<SpoolKeeper> keeper_;
   uint64_t stop_deadline_ms_ = 0;
   bool held_flushed_ = false;

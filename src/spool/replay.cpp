@@ -62,8 +62,17 @@ void SpoolReplay::StopThread() {
   if (thread_.joinable()) thread_.join();
 }
 
+void SpoolReplay::Housekeeping() {
+  if (!housekeeping_) return;
+  const uint64_t now = clock_.MonotonicMs();
+  if (housekeeping_at_ && now - *housekeeping_at_ < housekeeping_interval_ms_) return;
+  housekeeping_at_ = now;
+  housekeeping_();
+}
+
 void SpoolReplay::Wake() {
   if (!thread_.joinable()) {
+    Housekeeping();
     Step();
     return;
   }
@@ -86,6 +95,7 @@ void SpoolReplay::RunThread() {
       events.swap(events_);
     }
     for (const auto& [event, path] : events) Handle(event, path);
+    Housekeeping();
     Step();
   }
 }

@@ -55,6 +55,11 @@ class SpoolReplay final {
 
   // Steps send only while `may_send` holds (records held in memory go first).
   void SetGate(std::function<bool()> may_send) { may_send_ = std::move(may_send); }
+  // `task` runs every `interval_ms` beside the steps: on the own thread, else from Wake().
+  void SetHousekeeping(std::function<void()> task, uint64_t interval_ms) {
+    housekeeping_ = std::move(task);
+    housekeeping_interval_ms_ = interval_ms;
+  }
   void RunOnOwnThread();
   void StopThread();
   // Nudges the own thread to step now; a step on the caller's thread without one.
@@ -93,12 +98,16 @@ class SpoolReplay final {
   bool FillBatch();
   void SetAside(const std::string& path, const std::string& why);
   void RunThread();
+  void Housekeeping();
 
   const Clock& clock_;
   SpoolFolder& spool_;
   ServerLinkPort* link_;
   bool send_k8_;
   std::function<bool()> may_send_;
+  std::function<void()> housekeeping_;
+  uint64_t housekeeping_interval_ms_ = 0;
+  std::optional<uint64_t> housekeeping_at_;
 
   std::mutex step_mutex_;  // one step at a time, whichever thread runs it
   mutable std::mutex mutex_;

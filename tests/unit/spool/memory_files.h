@@ -25,6 +25,8 @@ class MemoryFiles final : public FileSystem {
   std::map<std::string, File> files;
   std::map<std::string, int> locks;
   int syncs = 0;
+  uint64_t free = 0;
+  uint64_t total = 0;  // 0: the free space is unknown
 
   void Crash() {
     std::lock_guard lock(mutex_);
@@ -76,7 +78,12 @@ class MemoryFiles final : public FileSystem {
   }
   std::error_code CreateFolders(const std::string&) override { return {}; }
   std::error_code ListFolder(const std::string&, std::unique_ptr<FolderListing>&) override { return Unsupported(); }
-  std::error_code FreeSpace(const std::string&, uint64_t&, uint64_t&) override { return Unsupported(); }
+  std::error_code FreeSpace(const std::string&, uint64_t& free_bytes, uint64_t& total_bytes) override {
+    if (total == 0) return Unsupported();
+    free_bytes = free;
+    total_bytes = total;
+    return {};
+  }
 
  private:
   static std::error_code Unsupported() { return std::make_error_code(std::errc::not_supported); }
