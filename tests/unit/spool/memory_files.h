@@ -19,6 +19,7 @@ class MemoryFiles final : public FileSystem {
   struct File {
     std::vector<uint8_t> bytes;
     std::size_t durable = 0;
+    int64_t modified_ms = 0;
   };
 
   std::error_code write_error;
@@ -73,11 +74,23 @@ class MemoryFiles final : public FileSystem {
     std::lock_guard lock(mutex_);
     const auto it = files.find(path);
     if (it == files.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    info = FileInfo{FileKind::kRegular, it->second.bytes.size(), 0, {}};
+    info = FileInfo{FileKind::kRegular, it->second.bytes.size(), it->second.modified_ms, {}};
     return {};
   }
   std::error_code CreateFolders(const std::string&) override { return {}; }
-  std::error_code ListFolder(const std::string&, std::unique_ptr<FolderListing>&) override { return Unsupported(); }
+  // Names are the paths under `folder` + "/" (flat: no folders inside).
+  std::error_code ListFolder(const std::string& folder, std::unique_ptr<FolderListing>& listing) override {
+    std::lock_guard lock(mutex_);
+    const std::string start = folder.empty() || folder == "." ? "" : (folder.back() == '/' ? folder : folder + "/");
+    std::vector<std::string> names;
+    for (const auto& [path, file] : files) {
+      if (path.starts_with(start) && path.find('/', start.size()) == std::string::npos) {
+        names.push_back(path.substr(start.size()));
+      }
+    }
+    listing = std::make_unique<Listing>(std::move(names));
+    return {};
+  }
   std::error_code FreeSpace(const std::string&, uint64_t& free_bytes, uint64_t& total_bytes) override {
     if (total == 0) return Unsupported();
     free_bytes = free;
@@ -134,6 +147,20 @@ class MemoryFiles final : public FileSystem {
    private:
     std::vector<uint8_t> bytes_;
     FileInfo info_;
+    std::size_t at_ = 0;
+  };
+
+  class Listing final : public FolderListing {
+   public:
+    explicit Listing(std::vector<std::string> names) : names_(std::move(names)) {}
+    bool Next(std::size_t max, std::vector<std::string>& names) override {
+      for (std::size_t n = 0; n < max && at_ < names_.size(); ++n) names.push_back(names_[at_++]);
+      return at_ < names_.size();
+    }
+    std::error_code error() const override { return {}; }
+
+   private:
+    std::vector<std::string> names_;
     std::size_t at_ = 0;
   };
 
