@@ -287,6 +287,7 @@ void SpoolReplay::Acknowledged(const std::string& path) {
   }
   // A file that cannot be deleted stays and goes again when the wait is over.
   if (!spool_.RemoveSpoolFile(path)) return;
+  ++removed_;
   std::lock_guard lock(mutex_);
   if (path == in_flight_) in_flight_.clear();
   ReleaseLocked();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,8 @@ class SpoolReplay final {
   DateTime LastReplayTime() const;
   // Files set aside as .bad since start.
   uint64_t SetAsideCount() const;
+  // Files acknowledged and deleted since start.
+  uint64_t RemovedCount() const { return removed_.load(); }
 
   // Why the spool file `info`/`type`/`payload_size` must not be sent; empty when it may.
   static std::string RejectReason(bool regular, uint32_t type, std::size_t payload_size);
@@ -120,6 +123,7 @@ class SpoolReplay final {
   std::string in_flight_;
   std::map<std::string, int> refusals_;
   uint64_t set_aside_ = 0;
+  std::atomic<uint64_t> removed_{0};
 
   // Listing state, under step_mutex_.
   std::optional<std::filesystem::directory_iterator> listing_;
