@@ -33,6 +33,7 @@ Driver::Driver(DriverDeps deps)
 Driver::~Driver() {
   // The replay thread queues on the link, and the link thread calls back into this object:
   // both must be gone before the rest.
+  if (fallback_replay_) fallback_replay_->StopThread();
   if (replay_) replay_->StopThread();
   if (link_) {
     link_->RequestStop();
@@ -105,6 +106,7 @@ Driver::StartState Driver::Start() {
     replay_->SetHousekeeping([this] { disk_watch_->Check(); }, SpoolDiskWatch::kCheckIntervalMs);
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
+  if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
   if (link_) link_->Start();
 
   start_time_ = deps_.clock.Now();
@@ -184,20 +186,27 @@ void Driver::TakeBackFallback() {
   const std::string prefix = PathIn(kFallbackFolder);
   FileInfo info;
   if (deps_.files->Stat(prefix, info) || info.kind != FileKind::kFolder) return;
-  SpoolFolder fallback(deps_.clock, prefix, deps_.reporter);
+  fallback_folder_ = std::make_unique<SpoolFolder>(deps_.clock, prefix, deps_.reporter);
+  SpoolFolder& fallback = *fallback_folder_;
   std::size_t taken = 0;
-  while (keeper_->HeldCount() == 0) {
+  for (;;) {
     const std::optional<std::string> path = fallback.FindFirstSpoolFile();
     if (!path) break;
     const std::optional<SpoolFolder::SpoolFile> file = fallback.ReadSpoolFile(*path);
     if (!file) continue;
-    keeper_->Keep(file->type, file->payload);
-    // A record the spool still refuses is held; its file stays for the next start.
-    if (keeper_->HeldCount() > 0) break;
+    SpoolFolder::WriteNotes notes;
+    if (!spool_->WriteQuietly(file->type, file->payload, notes)) break;
     fallback.RemoveSpoolFile(*path);
     ++taken;
   }
   if (taken > 0) deps_.reporter.OperatorLog("Из запасной папки в спул перенесено записей: " + std::to_string(taken));
+  // The spool still refuses them: they go to the server from where they are.
+  if (fallback.FindFirstSpoolFile()) {
+    fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, fallback, link_.get(), settings_.SendK8);
+    fallback_replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
+  } else {
+    fallback_folder_.reset();
+  }
 }
 
 void Driver::SendHeld() {
@@ -234,7 +243,12 @@ void Driver::Timer2Tick() {
   if (!replay_) return;
   // A failed replay ends the tick; display and supervision run again on the next one.
   // Held records are the only copy: spool files wait until they have gone.
-  if (!RunGuarded(deps_.reporter, "spool replay", [this] { replay_->Wake(); })) return;
+  if (!RunGuarded(deps_.reporter, "spool replay", [this] {
+        replay_->Wake();
+        if (fallback_replay_) fallback_replay_->Wake();
+      })) {
+    return;
+  }
   RunGuarded(deps_.reporter, "station supervision", [this] { supervision_->Step(); });
 }
 
@@ -292,20 +306,26 @@ void Driver::SpoolUndelivered(uint32_t type, std::span<const uint8_t> payload) {
 }
 
 void Driver::SpoolAcknowledged(const std::string& path) {
-  if (replay_) replay_->SpoolAcknowledged(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->SpoolAcknowledged(path);
 }
 
 void Driver::ReplayAnswered(const std::string& path) {
-  if (replay_) replay_->ReplayAnswered(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayAnswered(path);
 }
 
 void Driver::ReplayInterrupted(const std::string& path) {
-  if (replay_) replay_->ReplayInterrupted(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayInterrupted(path);
 }
 
 void Driver::ReleaseReplayWait() {
   if (keeper_) keeper_->ConnectionStarted();
   if (replay_) replay_->ReleaseReplayWait();
+  if (fallback_replay_) fallback_replay_->ReleaseReplayWait();
+}
+
+SpoolReplay* Driver::ReplayOf(const std::string& path) {
+  if (fallback_replay_ && path.starts_with(fallback_folder_->Prefix())) return fallback_replay_.get();
+  return replay_.get();
 }
 
 void Driver::AwaitJournaled(uint64_t journal_seq) {

@@ -172,6 +172,11 @@ class Driver final : private LinkSpool {
   std::unique_ptr<ServerLink> link_;
   std::unique_ptr<HandOff> hand_off_;
   std::unique_ptr<SpoolReplay> replay_;
+  // What an earlier stop left in fallback/ and the spool still refuses, replayed from there.
+  std::unique_ptr<SpoolFolder> fallback_folder_;
+  std::unique_ptr<SpoolReplay> fallback_replay_;
+  // The replay a spool file's path belongs to.
+  SpoolReplay* ReplayOf(const std::string& path);
   std::unique_ptr<StationSupervision> supervision_;
 };
 
