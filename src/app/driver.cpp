@@ -103,7 +103,24 @@ Driver::StartState Driver::Start() {
   if (deps_.files != nullptr) {
     const std::string folder = spool_prefix.substr(0, spool_prefix.rfind('/') + 1);
     disk_watch_ = std::make_unique<SpoolDiskWatch>(*deps_.files, folder.empty() ? "." : folder, notices_);
-    replay_->SetHousekeeping([this] { disk_watch_->Check(); }, SpoolDiskWatch::kCheckIntervalMs);
+    backlog_counter_ = std::make_unique<SpoolBacklogCounter>(
+        *deps_.files, spool_prefix, [this] { return keeper_->SpooledCount(); },
+        [this] { return replay_->RemovedCount(); }, [this] { return replay_->SetAsideCount(); });
+    // Off the main thread: the first pass over a large folder, the slow re-check and the
+    // free-space look may all wait for the disk.
+    replay_->SetHousekeeping(
+        [this] {
+          if (!backlog_counted_) {
+            backlog_counter_->FullPass();
+            backlog_counted_ = true;
+          } else {
+            backlog_counter_->Step();
+          }
+          if (housekeeping_rounds_++ % (SpoolDiskWatch::kCheckIntervalMs / kHousekeepingIntervalMs) == 0) {
+            disk_watch_->Check();
+          }
+        },
+        kHousekeepingIntervalMs);
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
@@ -321,6 +338,11 @@ void Driver::ReleaseReplayWait() {
   if (keeper_) keeper_->ConnectionStarted();
   if (replay_) replay_->ReleaseReplayWait();
   if (fallback_replay_) fallback_replay_->ReleaseReplayWait();
+}
+
+std::optional<SpoolBacklogCounter::Figures> Driver::BacklogFigures() const {
+  if (!backlog_counter_ || !backlog_counted_) return std::nullopt;
+  return backlog_counter_->Current();
 }
 
 SpoolReplay* Driver::ReplayOf(const std::string& path) {

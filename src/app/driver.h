@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "serverlink/link_spool.h"
 #include "serverlink/server_link.h"
 #include "serverlink/tcp_connection.h"
+#include "spool/backlog_counter.h"
 #include "spool/disk_watch.h"
 #include "spool/handoff.h"
 #include "spool/journal.h"
@@ -41,6 +43,8 @@ inline constexpr uint64_t kStopSpoolBoundMs = 5000;
 inline constexpr uint64_t kJournalWaitMs = 2000;
 // The folder in the working folder for what the spool cannot take at a stop.
 inline constexpr const char kFallbackFolder[] = "fallback/";
+// How often the spool's housekeeping (backlog re-check, free space) runs.
+inline constexpr uint64_t kHousekeepingIntervalMs = 1000;
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -123,6 +127,10 @@ class Driver final : private LinkSpool {
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
+  // The spool folder's figures as the spool keeps them; nothing until the first pass over
+  // the folder has ended (or without a file system).
+  std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;
+  bool KeepsBacklogCounts() const { return backlog_counter_ != nullptr; }
   SpoolKeeper* keeper() { return keeper_.get(); }
   const SpoolKeeper* keeper() const { return keeper_.get(); }
   LineProtocol* line_protocol() { return line_.get(); }
@@ -166,6 +174,9 @@ class Driver final : private LinkSpool {
   std::unique_ptr<RecordJournal> journal_;
   std::unique_ptr<SpoolFolder> spool_;
   std::unique_ptr<SpoolDiskWatch> disk_watch_;
+  std::unique_ptr<SpoolBacklogCounter> backlog_counter_;
+  std::atomic<bool> backlog_counted_{false};
+  uint64_t housekeeping_rounds_ = 0;
   std::unique_ptr<SpoolKeeper> keeper_;
   uint64_t stop_deadline_ms_ = 0;
   bool held_flushed_ = false;
