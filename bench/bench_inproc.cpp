@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/settings.h"
+#include "platform/posix_files.h"
 #include "platform/real_clock.h"
 #include "receiver/line_protocol.h"
 #include "wire/message_types.h"
@@ -145,7 +146,8 @@ double WriteFiles(const std::string& dir, long files, bool clear, long batch = 1
   }
   drv::RealClock clock;
   CountingReporter reporter;
-  drv::SpoolFolder spool(clock, dir + "/", reporter, [](int32_t code) {
+  drv::PosixFiles posix_files;
+  drv::SpoolFolder spool(posix_files, clock, dir + "/", reporter, [](int32_t code) {
     std::fprintf(stderr, "error code %d\n", code);
   });
   std::vector<std::vector<uint8_t>> payloads;

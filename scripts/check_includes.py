@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """check_includes.py [ROOT]: fails when a file under src/ or tools/ includes a room its
-room may not use, or when a core room includes a Qt header.
+room may not use, or when a core room includes a Qt header or an operating system's header
+(the core reaches the system only through the seams that platform/ implements).
 
 Each `#include "room/..."` must name a room in the includer's list below; an include
 without a room prefix must name a file beside the includer. Prints one line per fault:
@@ -31,6 +32,19 @@ ALLOWED = {
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 QT_HEADER = re.compile(r'^\s*#\s*include\s*<(Q[A-Za-z]*|Qt[A-Za-z]*/[^>]*)>')
+# POSIX, Linux and Windows headers; the C and C++ standard headers stay allowed.
+OS_HEADER = re.compile(
+    r"^\s*#\s*include\s*<("
+    r"(?:sys|arpa|netinet|net|linux|asm|bits|systemd)/[^>]*"
+    r"|unistd\.h|fcntl\.h|dirent\.h|poll\.h|termios\.h|pwd\.h|grp\.h|signal\.h|csignal|netdb\.h"
+    r"|pthread\.h|dlfcn\.h|spawn\.h|sched\.h|syslog\.h|semaphore\.h|libgen\.h|glob\.h|fnmatch\.h"
+    r"|mntent\.h|aio\.h|ifaddrs\.h|pty\.h|utmp\.h"
+    r"|windows\.h|winsock2?\.h|ws2tcpip\.h|ws2def\.h|mswsock\.h|iphlpapi\.h|io\.h|direct\.h|process\.h"
+    r"|tchar\.h|shlobj\.h|winbase\.h|winerror\.h|winreg\.h|winioctl\.h|fileapi\.h|handleapi\.h"
+    r"|synchapi\.h|objbase\.h|setupapi\.h"
+    r")>",
+    re.IGNORECASE,
+)
 
 
 def room_of(rel):
@@ -62,6 +76,9 @@ def check(root):
             for number, line in enumerate(lines, 1):
                 if room in CORE and QT_HEADER.match(line):
                     faults.append(f"{rel}:{number}: {line.strip()} -- core room {room} may not include Qt")
+                    continue
+                if room in CORE and OS_HEADER.match(line):
+                    faults.append(f"{rel}:{number}: {line.strip()} -- core room {room} may not include a system header")
                     continue
                 m = QUOTED.match(line)
                 if not m:

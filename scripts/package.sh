@@ -1,16 +1,48 @@
 #!/usr/bin/env bash
-# package.sh [build-dir]: builds the programs (no tests) and makes the Debian package in the
-# build folder (default build-package). Installs what it needs (dpkg-dev works out the library dependencies).
+# package.sh [build-dir]: builds the programs (no tests) with Debian's hardening flags and
+# makes the Debian packages in the build folder (default build-package):
+#   drvlarna_<version>_<arch>.deb        the driver, its window, units, manual page
+#   drvlarna-tools_<version>_<arch>.deb  drvlarna-msgserver and drvlarna-receiver-sim
+#   *-dbgsym_*.ddeb                      their debug symbols
+# Then checks them with lintian: any error or warning fails the script.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build-package}"
+
+# Debian's own flags: fortify, stack protector, full RELRO with immediate binding; the
+# compiler builds PIE by default. -g stays: the symbols go to the -dbgsym packages.
+build_flags() {
+  export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  ldflags="$(dpkg-buildflags --get LDFLAGS)"
+}
+
+build() {
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRV_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}
+
+make_debs() {
+  rm -f "$dir"/*.deb "$dir"/*.ddeb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  ls "$dir"/*.deb "$dir"/*.ddeb
+}
+
+# Errors and warnings fail; information and pedantic notes are shown only.
+check_debs() {
+  local out
+  out="$(lintian --tag-display-limit 0 "$dir"/*.deb 2>&1 || true)"
+  [[ -n "$out" ]] && echo "$out"
+  if grep -qE '^[EW]: ' <<<"$out"; then
+    echo "package: lintian found errors or warnings" >&2
+    return 1
+  fi
+  echo "package: lintian clean"
+}
+
 bash "$root/scripts/setup.sh"
-if ! dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q "install ok installed"; then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
-fi
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
-(cd "$dir" && cpack -G DEB)
-ls "$dir"/drvlarna_*.deb
+build_flags
+build
+make_debs
+check_debs

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12, when it is missing.
+# Installs what the build, the tests, the demo and the package (file and dpkg-dev for CPack's
+# dependency scan, lintian for its check) need on Debian 12, when it is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,11 +10,14 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-dejavu-core
   libsystemd-dev
+  file dpkg-dev lintian
 )
 
+# One query for all of them: this runs before every build and test.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '/install ok installed$/ {print $1}' || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

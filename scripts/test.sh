@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every include points down the rooms' arrows, builds,
-# and runs every test: the normal build, the AddressSanitizer/UndefinedBehaviorSanitizer
+# and runs every test: the normal build, the packages, the AddressSanitizer/UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build (core only, tests labelled `threads`), then the fuzzers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,6 +11,9 @@ python3 scripts/check_includes.py "$root"
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 300 -j2)
+
+# The Debian packages: their Release build, lintian, what they hold, the install layout.
+bash tests/packaging/package_test.sh build
 
 bash scripts/build.sh build-asan -DDRV_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

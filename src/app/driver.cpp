@@ -59,14 +59,15 @@ Driver::StartState Driver::Start() {
   close_password_ = DrawClosePassword();
 
   std::vector<std::string> problems;
-  settings_ = LoadSettings(IniPath(), &problems);
+  settings_ = LoadSettings(deps_.files, IniPath(), &problems);
   for (const std::string& problem : problems) deps_.reporter.ReportException("start-up", problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
-  const auto write_error_code = [this](int32_t code) { WriteErrorCode(code, PathIn(kErrorListFileName)); };
+  const auto write_error_code = [this](int32_t code) { WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName)); };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
-  spool_ = std::make_unique<SpoolFolder>(deps_.clock, spool_prefix, deps_.reporter, write_error_code);
+  spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
+                                         deps_.process_token);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     // A packet may carry many lines: their spool files share one round of disk syncs.
@@ -80,7 +81,7 @@ Driver::StartState Driver::Start() {
     link_ = std::make_unique<ServerLink>(ServerLinkConfig{
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
-        .read_server_host = [ini = IniPath()] { return LoadServerHost(ini); },
+        .read_server_host = [&files = deps_.files, ini = IniPath()] { return LoadServerHost(files, ini); },
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },
@@ -100,11 +101,11 @@ Driver::StartState Driver::Start() {
       [this] { StationIndicatorChanged(); }, write_error_code);
   StartJournal();
   TakeBackFallback();
-  if (deps_.files != nullptr) {
+  {
     const std::string folder = spool_prefix.substr(0, spool_prefix.rfind('/') + 1);
-    disk_watch_ = std::make_unique<SpoolDiskWatch>(*deps_.files, folder.empty() ? "." : folder, notices_);
+    disk_watch_ = std::make_unique<SpoolDiskWatch>(deps_.files, folder.empty() ? "." : folder, notices_);
     backlog_counter_ = std::make_unique<SpoolBacklogCounter>(
-        *deps_.files, spool_prefix, [this] { return keeper_->SpooledCount(); },
+        deps_.files, spool_prefix, [this] { return keeper_->SpooledCount(); },
         [this] { return replay_->RemovedCount(); }, [this] { return replay_->SetAsideCount(); });
     // Off the main thread: the first pass over a large folder, the slow re-check and the
     // free-space look may all wait for the disk.
@@ -131,8 +132,7 @@ Driver::StartState Driver::Start() {
 }
 
 void Driver::StartJournal() {
-  if (deps_.files == nullptr) return;
-  FileSystem& files = *deps_.files;
+  FileSystem& files = deps_.files;
   const std::string folder = PathIn("");
   std::string own_path;
   std::vector<std::string> ended_runs;
@@ -199,11 +199,11 @@ void Driver::StartJournal() {
 }
 
 void Driver::TakeBackFallback() {
-  if (deps_.files == nullptr) return;
   const std::string prefix = PathIn(kFallbackFolder);
   FileInfo info;
-  if (deps_.files->Stat(prefix, info) || info.kind != FileKind::kFolder) return;
-  fallback_folder_ = std::make_unique<SpoolFolder>(deps_.clock, prefix, deps_.reporter);
+  if (deps_.files.Stat(prefix, info) || info.kind != FileKind::kFolder) return;
+  fallback_folder_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, prefix, deps_.reporter,
+                                                   SpoolFolder::ErrorCodeWriter{}, deps_.process_token);
   SpoolFolder& fallback = *fallback_folder_;
   std::size_t taken = 0;
   for (;;) {
@@ -294,7 +294,9 @@ bool Driver::WaitLinkStopped(int timeout_ms) {
     std::unique_ptr<SpoolFolder> fallback;
     const SpoolKeeper::WriteFn write_fallback = [&](uint32_t type, std::span<const uint8_t> payload,
                                                     SpoolFolder::WriteNotes& notes) {
-      if (!fallback) fallback = std::make_unique<SpoolFolder>(deps_.clock, PathIn(kFallbackFolder), deps_.reporter);
+      if (!fallback) fallback = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, PathIn(kFallbackFolder),
+                                                          deps_.reporter, SpoolFolder::ErrorCodeWriter{},
+                                                          deps_.process_token);
       return fallback->WriteQuietly(type, payload, notes);
     };
     keeper_->FlushAtStop(stop_deadline_ms_ != 0 ? stop_deadline_ms_ : deps_.clock.MonotonicMs() + kStopSpoolBoundMs,

@@ -59,12 +59,15 @@ struct DriverDeps {
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
-  // The file system of the journal and the fallback folder; nullptr: neither is used.
-  FileSystem* files = nullptr;
+  std::string version_text = kFileVersion;
+  // Every file the driver reads or writes goes through this.
+  FileSystem& files = MachineFiles();
+  // Unique to this process among all that may share a folder (the spool's): its temporary
+  // file names carry it.
+  std::string process_token = {};
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
-  std::string version_text = kFileVersion;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -103,6 +106,7 @@ class Driver final : private LinkSpool {
   const std::string& ClosePassword() const { return close_password_; }
   DateTime StartTime() const { return start_time_; }
   std::string IniPath() const;
+  FileSystem& files() const { return deps_.files; }
   // A file name in the working folder (absolute names stay as they are).
   std::string PathIn(const std::string& name) const;
 
@@ -122,6 +126,7 @@ class Driver final : private LinkSpool {
   TSerialPortDriver& SerialPortDriver1() { return serial_; }
   // Brings the port back after its device went away; the port controls end it.
   PortRecovery& port_recovery() { return recovery_; }
+  const PortRecovery& port_recovery() const { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
   ServerLink* link() { return link_.get(); }

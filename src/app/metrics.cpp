@@ -1,10 +1,6 @@
 #include "app/metrics.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/durable_file.h"
 
@@ -59,10 +55,15 @@ std::string RenderMetrics(const MetricsSnapshot& s, const std::string& instance)
          std::to_string(s.lines_received));
   series("drvlarna_events_sent_total", "counter", "Events answered by the server, live and replayed.",
          std::to_string(s.events_sent));
-  series("drvlarna_events_spooled_total", "counter", "Events written to spool files.",
+  series("drvlarna_events_spooled_total", "counter", "Event records written to spool files.",
          std::to_string(s.events_spooled));
-  series("drvlarna_reconnects_total", "counter", "Connections to the message server made after the first.",
-         std::to_string(s.reconnects));
+  series("drvlarna_link_states_spooled_total", "counter", "Station-link records written to spool files.",
+         std::to_string(s.link_states_spooled));
+  series("drvlarna_connection_attempts_total", "counter",
+         "Attempts to connect to the message server, the first and the failed ones included.",
+         std::to_string(s.connection_attempts));
+  series("drvlarna_reconnects_total", "counter", "Successful connections to the message server after the first.",
+         std::to_string(s.connections_made > 0 ? s.connections_made - 1 : 0));
   return out;
 }
 
@@ -75,19 +76,19 @@ std::string MetricsInstance(const char* instance_env, const std::string& work_di
   return name.empty() ? std::string("drvlarna") : name;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileAtomically(FileSystem& files, const std::string& path, const std::string& text, std::string* error) {
   const std::string temp = path + ".tmp";
   // Rewritten every interval and read by a scraper: a reader needs a whole file, not a synced one.
-  const durable::WriteResult written = durable::WriteFile(temp, text, {.sync = false});
+  const durable::WriteResult written = durable::WriteFile(files, temp, text, {.sync = false});
   if (!written) {
     if (error != nullptr) {
-      *error = std::string(durable::StepName(written.failed_at)) + " " + temp + ": " + std::strerror(written.error);
+      *error = std::string(durable::StepName(written.failed_at)) + " " + temp + ": " + written.error.message();
     }
     return false;
   }
-  if (const int moved = durable::MoveReplacing(temp, path); moved != 0) {
-    ::unlink(temp.c_str());
-    if (error != nullptr) *error = "rename to " + path + ": " + std::strerror(moved);
+  if (const std::error_code moved = files.Replace(temp, path)) {
+    files.Remove(temp);
+    if (error != nullptr) *error = "rename to " + path + ": " + moved.message();
     return false;
   }
   return true;

@@ -87,9 +87,9 @@ void PortControls::QueuePortState() {
 void PortControls::AdvOfficeComboBox1Select() {
   if (view_.RunCaption() != kRunCaptionStart) return;
   try {
-    SaveComPort(driver_.IniPath(), view_.PortListText());
+    SaveComPort(driver_.files(), driver_.IniPath(), view_.PortListText());
   } catch (const std::exception&) {
-    RunGuarded(reporter_, "AdvOfficeComboBox1Select", [&] { WriteErrorCode(19, driver_.PathIn(kErrorListFileName)); });
+    RunGuarded(reporter_, "AdvOfficeComboBox1Select", [&] { WriteErrorCode(driver_.files(), 19, driver_.PathIn(kErrorListFileName)); });
   }
 }
 

@@ -1,6 +1,5 @@
 #include "base/error_list.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "base/rotating_log.h"
@@ -13,18 +12,18 @@ constexpr char kErrorWord[] = "\xEE\xF8\xE8\xE1\xEA\xE0\x20\xB9";
 
 }  // namespace
 
-void WriteErrorCode(int32_t code, const std::string& path) {
+void WriteErrorCode(FileSystem& files, int32_t code, const std::string& path) {
   // Whether the file can be read decides between appending and starting afresh.
-  bool readable = false;
-  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-    readable = true;
-    std::fclose(probe);
-  }
+  std::unique_ptr<ReadableFile> probe;
+  const bool readable = !files.OpenRead(path, probe);
+  probe.reset();
   const std::string line = std::string(kErrorWord) + std::to_string(code) + "\r\n";
   std::string error;
-  if (!AppendToFile(path, line, &error, !readable)) {
+  if (!AppendToFile(files, path, line, &error, !readable)) {
     throw std::runtime_error("cannot write error list \"" + path + "\": " + error);
   }
 }
+
+void WriteErrorCode(int32_t code, const std::string& path) { WriteErrorCode(MachineFiles(), code, path); }
 
 }  // namespace drv

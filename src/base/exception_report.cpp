@@ -1,6 +1,5 @@
 #include "base/exception_report.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/date_time.h"
@@ -18,8 +17,8 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-ExceptionReport::ExceptionReport(const Clock& clock, std::string file_path, std::ostream* err)
-    : clock_(clock), file_path_(std::move(file_path)), err_(err), file_(file_path_) {
+ExceptionReport::ExceptionReport(FileSystem& files, const Clock& clock, std::string file_path, std::ostream* err)
+    : clock_(clock), file_path_(std::move(file_path)), err_(err), file_(files, file_path_) {
   // A failed rotation is itself worth one line, on the error stream and in the file.
   file_.SetProblemHandler([this](const std::string& what) {
     const std::string line = FormatLine("exception report", what) + "\n";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/rotating_log.h"
 
 namespace drv {
@@ -19,8 +20,8 @@ inline constexpr const char kExceptionLogFileName[] = "drvlarna-errors.log";
 // any thread.
 class ExceptionReport {
  public:
-  explicit ExceptionReport(const Clock& clock, std::string file_path = kExceptionLogFileName,
-                           std::ostream* err = &std::cerr);
+  ExceptionReport(FileSystem& files, const Clock& clock, std::string file_path = kExceptionLogFileName,
+                  std::ostream* err = &std::cerr);
 
   void Report(const std::string& where, const std::string& what) noexcept;
 

@@ -23,6 +23,9 @@ namespace drv {
 struct FileId {
   uint64_t volume = 0;
   uint64_t file = 0;
+  // When the file was made (nanoseconds since 1970), where the system tells (0 elsewhere): a
+  // file system hands a deleted file's number to the next new file at once.
+  int64_t made_ns = 0;
   bool operator==(const FileId&) const = default;
 };
 
@@ -34,6 +37,8 @@ struct FileInfo {
   // Milliseconds since 1970-01-01 UTC.
   int64_t modified_ms = 0;
   FileId id;
+  // Names the file has (hard links); 1 where a system has no such notion.
+  uint64_t links = 1;
 };
 
 // A file open for writing. Closing without Close() (destruction) closes it too, ignoring
@@ -109,12 +114,47 @@ class FileSystem {
   virtual std::error_code ListFolder(const std::string& folder, std::unique_ptr<FolderListing>& listing) = 0;
   // Bytes free to this process on the file system holding `folder`, and its size.
   virtual std::error_code FreeSpace(const std::string& folder, uint64_t& free_bytes, uint64_t& total_bytes) = 0;
+
+  // Steps for keeping a file that other tools edit too (the settings file). A system
+  // without the notion keeps the defaults.
+
+  // The target `path` names when it is a symbolic link (as stored: may be relative to the
+  // link's folder); invalid_argument when it is no link.
+  virtual std::error_code ReadLink(const std::string& path, std::string& target) {
+    (void)path;
+    (void)target;
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // Gives `to` the owner, group and permissions of `from` (owner first: a change of owner
+  // clears set-id bits).
+  virtual std::error_code CopyOwnerAndMode(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    return {};
+  }
+  // Rewrites `path` where it stands (same identity, links, owner and permissions), created
+  // when missing, and syncs it. Where the system can, the room for a longer content is
+  // taken first, so a full disk fails before any old byte is overwritten.
+  virtual std::error_code RewriteInPlace(const std::string& path, std::span<const uint8_t> data) {
+    std::unique_ptr<WritableFile> file;
+    std::error_code error = CreateOrTruncate(path, file);
+    if (!error) error = file->Write(data);
+    if (!error) error = file->Sync();
+    const std::error_code closed = file ? file->Close() : std::error_code();
+    return error ? error : closed;
+  }
   // Locks `path` (created when missing) against other processes for as long as `lock` lives,
   // without waiting: resource_unavailable_try_again while another process holds it. The lock
   // ends with the process, however it ends. A system without locks says not_supported.
-  virtual std::error_code LockFile(const std::string& /*path*/, std::unique_ptr<FileLock>& /*lock*/) {
+  virtual std::error_code LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+    (void)path;
+    (void)lock;
     return std::make_error_code(std::errc::not_supported);
   }
 };
+
+// The machine's own file system (platform/posix_files.cpp), for callers that are not yet
+// handed one.
+FileSystem& MachineFiles();
 
 }  // namespace drv

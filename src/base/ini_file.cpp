@@ -1,15 +1,8 @@
 #include "base/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "base/durable_file.h"
@@ -115,54 +108,64 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
   }
 }
 
-[[noreturn]] void ThrowIo(const std::string& what, const std::string& path, int error) {
-  throw std::runtime_error(what + " \"" + path + "\": " + std::strerror(error));
+[[noreturn]] void ThrowIo(const std::string& what, const std::string& path, std::error_code error) {
+  throw std::runtime_error(what + " \"" + path + "\": " + error.message());
+}
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The whole file, or nothing when it does not exist (or cannot be read, with `error` set).
+std::optional<std::string> ReadAll(FileSystem& files, const std::string& path, FileInfo& info, std::error_code& error) {
+  std::unique_ptr<ReadableFile> file;
+  error = files.OpenRead(path, file);
+  if (error) return std::nullopt;
+  info = file->Info();
+  std::string content;
+  std::vector<uint8_t> buffer(8192);
+  for (;;) {
+    std::size_t got = 0;
+    error = file->Read(buffer, got);
+    if (error) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
 }
 
 // The whole file, or nothing when it does not exist. Any other failure throws: a file we
 // cannot read must not be replaced by one that holds only our key.
-std::optional<std::string> ReadExisting(const std::string& path, struct stat& info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    ThrowIo("cannot read settings file", path, errno);
-  }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ThrowIo("cannot read settings file", path, error);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ThrowIo("cannot read settings file", path, error);
-  }
-  ::close(fd);
+std::optional<std::string> ReadExisting(FileSystem& files, const std::string& path, FileInfo& info) {
+  std::error_code error;
+  std::optional<std::string> content = ReadAll(files, path, info, error);
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (error) ThrowIo("cannot read settings file", path, error);
   return content;
 }
 
 // The path a chain of symbolic links ends at. A link to a missing file gives the missing
 // name, so that the write creates the file the link points at. A loop is left to the open,
 // which then fails.
-std::string FollowLinks(const std::string& path) {
+std::string FollowLinks(FileSystem& files, const std::string& path) {
   fs::path current(path);
   constexpr int kMaxHops = 40;  // as the kernel's own limit
   for (int hop = 0; hop < kMaxHops; ++hop) {
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(current, error)) || error) break;
-    const fs::path next = fs::read_symlink(current, error);
-    if (error) break;
+    std::string target;
+    if (files.ReadLink(current.string(), target)) break;
+    const fs::path next(target);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return current.string();
+}
+
+// A temporary name no other writer uses at the same time: the creation is exclusive, so a
+// name in use only costs another try.
+std::string TempName(const fs::path& folder, const fs::path& target, unsigned attempt) {
+  static const unsigned process_mark = std::random_device{}();
+  static std::atomic<unsigned> counter{0};
+  return (folder / ("." + target.filename().string() + "." + std::to_string(process_mark) + "." +
+                    std::to_string(counter.fetch_add(1) + attempt) + ".tmp"))
+      .string();
 }
 
 // The safe write: the new content goes to a temporary file beside the original, which
@@ -171,56 +174,28 @@ std::string FollowLinks(const std::string& path) {
 // will not have it (no temporary file can be made there, or no rename) or when the owner
 // cannot be kept; the caller then rewrites the file in place. Throws when the data itself
 // cannot be written (a full disk), since the file in place would fare no better.
-bool TryReplaceFile(const std::string& path, const std::string& content, const struct stat* original) {
+bool TryReplaceFile(FileSystem& files, const std::string& path, const std::string& content, bool has_original) {
   const fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp =
-      folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + ".tmp");
-  const durable::WriteResult written =
-      durable::WriteFile(temp, content, {.mode = 0666, .exclusive = true, .like = original});
-  if (written.failed_at == durable::Step::kOpen || written.failed_at == durable::Step::kOwner) return false;
-  if (!written) ThrowIo("cannot write settings file", path, written.error);
-  // A file mounted on its own cannot be renamed over (EBUSY), but can be written.
-  if (durable::MoveReplacing(temp, target) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable; a failure here no longer loses anything.
-  durable::SyncFolder(folder);
-  return true;
-}
-
-// Rewrites the file where it stands, so that its inode, hard links, owner and mode stay
-// as they are. The room for a longer content is taken first: a full disk then fails before
-// any byte of the old content is overwritten.
-void RewriteInPlace(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowIo("cannot write settings file", path, errno);
-  int error = 0;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) error = errno;
-  const auto old_size = static_cast<off_t>(info.st_size);
-  const auto new_size = static_cast<off_t>(content.size());
-  if (error == 0 && new_size > old_size) {
-    const int reserved = ::posix_fallocate(fd, old_size, new_size - old_size);
-    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) error = reserved;
-  }
-  for (std::size_t done = 0; error == 0 && done < content.size();) {
-    const ssize_t put = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = put < 0 ? errno : EIO;
-      break;
+  constexpr unsigned kNameAttempts = 10;
+  for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string temp = TempName(folder, target, attempt);
+    const durable::WriteResult written = durable::WriteFile(
+        files, temp, content, {.exclusive = true, .owner_like = has_original ? path : std::string()});
+    if (written.failed_at == durable::Step::kOpen && written.error == std::errc::file_exists) continue;
+    if (written.failed_at == durable::Step::kOpen || written.failed_at == durable::Step::kOwner) return false;
+    if (!written) ThrowIo("cannot write settings file", path, written.error);
+    // A file mounted on its own cannot be renamed over (EBUSY), but can be written.
+    if (files.Replace(temp, path)) {
+      files.Remove(temp);
+      return false;
     }
-    done += static_cast<std::size_t>(put);
+    // Make the rename itself durable; a failure here no longer loses anything.
+    files.SyncFolder(folder.string());
+    return true;
   }
-  if (error == 0 && ::ftruncate(fd, new_size) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) ThrowIo("cannot write settings file", path, error);
+  return false;
 }
 
 }  // namespace
@@ -233,11 +208,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-IniFile IniFile::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return IniFile{};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return FromBytes(std::move(bytes));
+IniFile IniFile::Load(FileSystem& files, const std::string& path) {
+  FileInfo info;
+  std::error_code error;
+  std::optional<std::string> bytes = ReadAll(files, path, info, error);
+  return bytes ? FromBytes(std::move(*bytes)) : IniFile{};
 }
 
 IniFile IniFile::FromBytes(std::string bytes) {
@@ -354,17 +329,19 @@ std::string IniFile::WithValue(const std::string& content, std::string_view sect
   return result;
 }
 
-void IniFile::WriteString(const std::string& path, std::string_view section, std::string_view key,
+void IniFile::WriteString(FileSystem& files, const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value) {
   // Through a symbolic link the file it points at is written; the link stays a link.
-  const std::string target = FollowLinks(path);
-  struct stat info {};
-  const std::optional<std::string> content = ReadExisting(target, info);
+  const std::string target = FollowLinks(files, path);
+  FileInfo info;
+  const std::optional<std::string> content = ReadExisting(files, target, info);
   const std::string updated = WithValue(content.value_or(std::string()), section, key, value);
   // A rename would part a hard-linked file from its other names.
-  const bool linked_elsewhere = content && info.st_nlink > 1;
-  if (!linked_elsewhere && TryReplaceFile(target, updated, content ? &info : nullptr)) return;
-  RewriteInPlace(target, updated);
+  const bool linked_elsewhere = content && info.links > 1;
+  if (!linked_elsewhere && TryReplaceFile(files, target, updated, content.has_value())) return;
+  if (const std::error_code error = files.RewriteInPlace(target, Bytes(updated))) {
+    ThrowIo("cannot write settings file", target, error);
+  }
 }
 
 }  // namespace drv

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
+
 namespace drv {
 
 // Our private-profile reader and writer. It works on the file's raw bytes (Windows-1251)
@@ -27,7 +29,7 @@ class IniFile {
 
   IniFile() = default;
   // Reads the file now; a missing or unreadable file reads as empty.
-  static IniFile Load(const std::string& path);
+  static IniFile Load(FileSystem& files, const std::string& path);
   static IniFile FromBytes(std::string bytes);
 
   // The value of the key, or nothing when the section or key is missing.
@@ -51,7 +53,7 @@ class IniFile {
   // names, which is written (or created); the link stays.
   // Throws std::runtime_error on failure, also for a name or value the file cannot hold
   // (line breaks, a ']' in a section name, a '=' in a key name).
-  static void WriteString(const std::string& path, std::string_view section, std::string_view key,
+  static void WriteString(FileSystem& files, const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value);
 
   // The content after setting one key (the pure part of WriteString).

@@ -1,39 +1,29 @@
 #include "base/rotating_log.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <utility>
 
 namespace drv {
-namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-bool AppendToFile(const std::string& path, std::string_view text, std::string* error, bool afresh) {
-  std::FILE* file = std::fopen(path.c_str(), afresh ? "wb" : "ab");
-  if (file == nullptr) {
-    if (error != nullptr) *error = std::strerror(errno);
-    return false;
+bool AppendToFile(FileSystem& files, const std::string& path, std::string_view text, std::string* error, bool afresh) {
+  std::unique_ptr<WritableFile> file;
+  std::error_code failure = afresh ? files.CreateOrTruncate(path, file) : files.OpenAppend(path, file);
+  if (!failure) failure = file->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (file) {
+    const std::error_code closed = file->Close();
+    if (!failure) failure = closed;
   }
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (written && closed) return true;
-  const int failure = written ? errno : write_errno;
-  if (error != nullptr) *error = std::strerror(failure != 0 ? failure : EIO);
+  if (!failure) return true;
+  if (error != nullptr) *error = failure.message();
   return false;
 }
 
-RotatingLog::RotatingLog(std::string path, uint64_t max_bytes, int32_t keep_files, ProblemFn on_problem)
-    : path_(std::move(path)), max_bytes_(max_bytes), keep_files_(keep_files), on_problem_(std::move(on_problem)) {}
+RotatingLog::RotatingLog(FileSystem& files, std::string path, uint64_t max_bytes, int32_t keep_files,
+                         ProblemFn on_problem)
+    : files_(files),
+      path_(std::move(path)),
+      max_bytes_(max_bytes),
+      keep_files_(keep_files),
+      on_problem_(std::move(on_problem)) {}
 
 void RotatingLog::SetLimits(uint64_t max_bytes, int32_t keep_files) {
   max_bytes_ = max_bytes;
@@ -46,9 +36,9 @@ void RotatingLog::SetLimitsKB(int32_t max_kb, int32_t keep_files) {
 
 bool RotatingLog::Append(std::string_view text, std::string* error) {
   if (max_bytes_ > 0) {
-    struct stat st{};
-    const bool has_size = ::stat(path_.c_str(), &st) == 0;
-    if (has_size && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + text.size() > max_bytes_) {
+    FileInfo info;
+    const bool has_size = !files_.Stat(path_, info);
+    if (has_size && info.size > 0 && info.size + text.size() > max_bytes_) {
       std::string what;
       if (Rotate(&what)) {
         rotation_failing_ = false;
@@ -59,28 +49,30 @@ bool RotatingLog::Append(std::string_view text, std::string* error) {
     }
   }
 
-  return AppendToFile(path_, text, error);
+  return AppendToFile(files_, path_, text, error);
 }
 
 bool RotatingLog::Rotate(std::string* what) {
-  const auto fail = [&](const std::string& step) {
-    *what = step + ": " + std::strerror(errno);
+  const auto fail = [&](const std::string& step, std::error_code error) {
+    *what = step + ": " + error.message();
     return false;
   };
+  const auto gone = [](std::error_code error) { return error == std::errc::no_such_file_or_directory; };
   if (keep_files_ == 0) {
-    return std::remove(path_.c_str()) == 0 || fail("remove " + path_);
+    const std::error_code error = files_.Remove(path_);
+    return !error || fail("remove " + path_, error);
   }
   // Oldest first, so no rename lands on a file still kept: a step that fails stops the
   // rotation before anything kept is overwritten.
   const std::string oldest = RotatedPath(keep_files_);
-  if (Exists(oldest) && std::remove(oldest.c_str()) != 0) return fail("remove " + oldest);
+  if (const std::error_code error = files_.Remove(oldest); error && !gone(error)) return fail("remove " + oldest, error);
   for (int32_t k = keep_files_ - 1; k >= 1; --k) {
     const std::string from = RotatedPath(k);
-    if (!Exists(from)) continue;
-    if (std::rename(from.c_str(), RotatedPath(k + 1).c_str()) != 0) return fail("rename " + from);
+    const std::error_code error = files_.Replace(from, RotatedPath(k + 1));
+    if (error && !gone(error)) return fail("rename " + from, error);
   }
   const std::string first = RotatedPath(1);
-  if (std::rename(path_.c_str(), first.c_str()) != 0) return fail("rename to " + first);
+  if (const std::error_code error = files_.Replace(path_, first)) return fail("rename to " + first, error);
   return true;
 }
 

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace drv {
 
 // Appends `text` to the file at `path`, opened and closed for this one call; `afresh` empties
-// the file first. False with `error` (errno text) set when it could not be opened or written.
-bool AppendToFile(const std::string& path, std::string_view text, std::string* error = nullptr, bool afresh = false);
+// the file first. False with `error` (the system's text) set when it could not be opened or written.
+bool AppendToFile(FileSystem& files, const std::string& path, std::string_view text, std::string* error = nullptr,
+                  bool afresh = false);
 
 // A text log kept to a bounded size: before a line would take the file past its limit, the
 // file becomes NAME.1, the older NAME.k shift to NAME.k+1 and the one beyond the kept count
@@ -21,8 +24,12 @@ class RotatingLog {
   // Called with a readable text when a rotation fails (once per run of failures).
   using ProblemFn = std::function<void(const std::string& what)>;
 
+  RotatingLog(FileSystem& files, std::string path, uint64_t max_bytes = 10240u * 1024u, int32_t keep_files = 5,
+              ProblemFn on_problem = {});
+  // On the machine's own file system, for owners not yet handed one.
   explicit RotatingLog(std::string path, uint64_t max_bytes = 10240u * 1024u, int32_t keep_files = 5,
-                       ProblemFn on_problem = {});
+                       ProblemFn on_problem = {})
+      : RotatingLog(MachineFiles(), std::move(path), max_bytes, keep_files, std::move(on_problem)) {}
 
   // max_bytes 0: no limit. keep_files 0: the full file is dropped and started anew.
   void SetLimits(uint64_t max_bytes, int32_t keep_files);
@@ -31,7 +38,7 @@ class RotatingLog {
   void SetProblemHandler(ProblemFn on_problem) { on_problem_ = std::move(on_problem); }
 
   // Appends `text` (the line with its line end) to the file, opened and closed for this call.
-  // False with `error` (errno text) set when the file could not be opened or written.
+  // False with `error` (the system's text) set when the file could not be opened or written.
   bool Append(std::string_view text, std::string* error = nullptr);
 
   const std::string& path() const { return path_; }
@@ -41,6 +48,7 @@ class RotatingLog {
  private:
   bool Rotate(std::string* what);
 
+  FileSystem& files_;
   std::string path_;
   uint64_t max_bytes_;
   int32_t keep_files_;

@@ -122,8 +122,8 @@ std::string NormaliseReg(const std::string& value) {
   return result;
 }
 
-Settings LoadSettings(const std::string& ini_path, std::vector<std::string>* problems) {
-  const IniFile ini = IniFile::Load(ini_path);
+Settings LoadSettings(FileSystem& files, const std::string& ini_path, std::vector<std::string>* problems) {
+  const IniFile ini = IniFile::Load(files, ini_path);
   Settings s;
   s.ComPort = ini.ReadString(kPort, "ComPort", s.ComPort);
   s.BaudRate = ini.ReadString(kPort, "BaudRate", s.BaudRate);
@@ -159,16 +159,16 @@ Settings LoadSettings(const std::string& ini_path, std::vector<std::string>* pro
   return s;
 }
 
-ServerHostSettings LoadServerHost(const std::string& ini_path) {
-  const IniFile ini = IniFile::Load(ini_path);
+ServerHostSettings LoadServerHost(FileSystem& files, const std::string& ini_path) {
+  const IniFile ini = IniFile::Load(files, ini_path);
   ServerHostSettings host;
   host.Address = ini.ReadString(kServerHost, "Address", host.Address);
   host.Port = ini.ReadInteger(kServerHost, "Port", host.Port);
   return host;
 }
 
-void SaveComPort(const std::string& ini_path, const std::string& com_port) {
-  IniFile::WriteString(ini_path, kPort, "ComPort", com_port);
+void SaveComPort(FileSystem& files, const std::string& ini_path, const std::string& com_port) {
+  IniFile::WriteString(files, ini_path, kPort, "ComPort", com_port);
 }
 
 }  // namespace drv

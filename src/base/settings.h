@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 
 namespace drv {
 
@@ -50,11 +51,11 @@ struct ServerHostSettings {
 // Reads the start-up settings from an INI file. A missing file, section or key gives the
 // default. Problems that the operator should hear of (an invalid Attention, which then
 // keeps its default) are appended to `problems` as readable texts.
-Settings LoadSettings(const std::string& ini_path, std::vector<std::string>* problems = nullptr);
-ServerHostSettings LoadServerHost(const std::string& ini_path);
+Settings LoadSettings(FileSystem& files, const std::string& ini_path, std::vector<std::string>* problems = nullptr);
+ServerHostSettings LoadServerHost(FileSystem& files, const std::string& ini_path);
 
 // Writes [port] ComPort, keeping every other byte of the file. Throws std::runtime_error on failure.
-void SaveComPort(const std::string& ini_path, const std::string& com_port);
+void SaveComPort(FileSystem& files, const std::string& ini_path, const std::string& com_port);
 
 // Comma at both ends of a non-empty filter list.
 std::string NormaliseReg(const std::string& value);

@@ -4,10 +4,14 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <string>
+
+#include "app/operator_view.h"
 
 class QAction;
 class QButtonGroup;
 class QComboBox;
+class QIcon;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -19,11 +23,12 @@ class QToolButton;
 namespace drv {
 
 // The application name and the window's title before its tail.
-inline constexpr const char kApplicationTitle[] = "Драйвер ПКС Ларна";
+inline constexpr const char* kApplicationTitle = view_text::kWindowTitle;
 
-// TForm1: the operator's main window (objectName "Form1"). A thin view: it shows what it is
-// given and reports the operator's actions as signals; it holds no driver state of its own
-// beyond what is on screen.
+// TForm1: the operator's main window (objectName "Form1"). A skin over OperatorView, which
+// holds what the window shows and decides it: the window draws the view's screen and
+// forwards the operator's moves to it, and reports its clicks as signals. The setters below
+// go through the view.
 //
 // Layout: fixed client area 447 x 332, centred on the screen when first shown.
 //   "AdvToolBarPager1"  title band, 57 px high
@@ -34,7 +39,9 @@ inline constexpr const char kApplicationTitle[] = "Драйвер ПКС Лар�
 //     time), Label12, Label13 (close password), Memo1 (log, newest 10000 lines kept),
 //     Button1 "Тест" (hidden; clicking it programmatically emits testClicked)
 //   page "setup": group "AdvGroupBox1" "Com порт" with the port list "AdvOfficeComboBox1",
-//     the start/stop button "AdvGlowButton2" and the rescan button "AdvGlowButton1"
+//     the start/stop button "AdvGlowButton2", the rescan button "AdvGlowButton1" and the
+//     line "PortStateLabel" while the port is being retried
+// Places and texts come from view_layout and view_text (app/operator_view.h).
 //   tray icon "TrayIcon1" with the menu "AdvPopupMenu1": "N4" Восстановить, "N6" Закрыть
 //
 // The window never closes by itself: its close box and the tray's "Закрыть" both emit
@@ -46,7 +53,7 @@ inline constexpr const char kApplicationTitle[] = "Драйвер ПКС Лар�
 // into the tray (a dialog closing while the window is hidden would otherwise end the event
 // loop), and do not set an application display name, which some platforms append to every
 // window title.
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private OperatorSkin {
   Q_OBJECT
  public:
   enum Page { kStatusPage = 0, kSetupPage = 1 };
@@ -54,9 +61,12 @@ class TForm1 : public QWidget {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  static constexpr int kClientWidth = 447;
-  static constexpr int kClientHeight = 332;
-  static constexpr int kMemoMaxLines = 10000;
+  static constexpr int kClientWidth = view_layout::kClientWidth;
+  static constexpr int kClientHeight = view_layout::kClientHeight;
+  static constexpr int kMemoMaxLines = static_cast<int>(OperatorLog::kMaxLines);
+
+  OperatorView& view() { return view_; }
+  const OperatorView& view() const { return view_; }
 
   // Appends " - " + caption to the window title, the title band and the tray hint.
   // Empty captions are ignored; only the first non-empty caption is applied.
@@ -106,6 +116,15 @@ class TForm1 : public QWidget {
 
   QSystemTrayIcon* TrayIcon() const { return tray_; }
 
+  // The tray while both links are up (the program's icon) or while either is down (the
+  // program's icon with a red mark), the reason on a line of the hint after the title.
+  void SetTrayLinksDown(bool down, const QString& reason);
+  bool TrayShowsLinksDown() const { return view_.screen().tray_links_down; }
+  // The picture the tray shows while a link is down.
+  static QIcon LinksDownIcon();
+  // A balloon from the tray icon (where the desktop shows them).
+  void ShowTrayBalloon(const QString& title, const QString& text, bool warning);
+
  signals:
   void closeRequested();     // close box, Alt+F4 or the tray's "Закрыть"
   void runButtonClicked();   // "Остановить" / "Запустить"
@@ -114,6 +133,11 @@ class TForm1 : public QWidget {
   void testClicked();        // the hidden "Тест" button
 
  protected:
+  // OperatorSkin.
+  void Draw(const OperatorScreen& screen, unsigned parts) override;
+  void AppendLogLine(const std::string& line) override;
+  void ShowBalloon(const TrayStatus::Balloon& balloon) override;
+
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -124,11 +148,10 @@ class TForm1 : public QWidget {
   void BuildStatusPage(QWidget* page);
   void BuildSetupPage(QWidget* page);
   void BuildTray();
-  void ApplyTexts();
   // The labels left of the indicators are kept within their room in the current font.
   void FitLabels();
 
-  QString suffix_;
+  OperatorView view_{static_cast<OperatorSkin&>(*this)};
   bool close_allowed_ = false;
   bool centred_ = false;
   std::function<bool()> tray_available_;
@@ -146,11 +169,12 @@ class TForm1 : public QWidget {
   QLabel* start_label_ = nullptr;
   QLabel* password_label_ = nullptr;
   QLabel* backlog_label_ = nullptr;
-  QString backlog_hint_;
+  bool links_down_shown_ = false;
   QPlainTextEdit* memo_ = nullptr;
   QComboBox* port_list_ = nullptr;
   QPushButton* run_button_ = nullptr;
   QPushButton* rescan_button_ = nullptr;
+  QLabel* port_state_label_ = nullptr;  // what is wrong with the port while it is retried
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
 };

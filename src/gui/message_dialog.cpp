@@ -9,25 +9,15 @@
 namespace drv {
 
 namespace {
-constexpr int kLabelTop = 10;
-constexpr int kLabelHeight = 22;
-constexpr int kButtonTop = 38;
-constexpr int kButtonHeight = 25;
+constexpr int kLabelTop = MessageDialogGeometry::kLabelTop;
+constexpr int kLabelHeight = MessageDialogGeometry::kLabelHeight;
+constexpr int kButtonTop = MessageDialogGeometry::kButtonTop;
+constexpr int kButtonHeight = MessageDialogGeometry::kButtonHeight;
 }  // namespace
-
-MessageDialogGeometry ComputeMessageDialogGeometry(int text_length) {
-  MessageDialogGeometry g;
-  g.dialog_width = text_length * Tadvsm::kPixelsPerCharacter;
-  g.label_left = 2;
-  g.label_width = g.dialog_width;
-  // C++ division truncates toward zero, which is the integer part also for short texts.
-  g.button_left = (g.dialog_width - Tadvsm::kButtonWidth) / 2;
-  return g;
-}
 
 Tadvsm::Tadvsm(QWidget* parent) : QDialog(parent) {
   setObjectName("advsm");
-  setWindowTitle("advsm");
+  setWindowTitle(QString::fromUtf8(view_text::kMessageCaption));
   setModal(true);
 
   label_ = new QLabel(this);
@@ -36,12 +26,12 @@ Tadvsm::Tadvsm(QWidget* parent) : QDialog(parent) {
   // Times New Roman where it exists; elsewhere a serif with Cyrillic glyphs narrow enough
   // for the 10 pixels per character the dialog allows.
   font.setFamilies({"Times New Roman", "Liberation Serif", "DejaVu Serif Condensed", "DejaVu Serif"});
-  font.setPixelSize(16);
+  font.setPixelSize(MessageDialogGeometry::kFontPixels);
   font.setBold(true);
   label_->setFont(font);
   label_->setAlignment(Qt::AlignCenter);
 
-  button_ = new QPushButton("ОК", this);
+  button_ = new QPushButton(QString::fromUtf8(view_text::kOkButton), this);
   button_->setObjectName("Button1");
   button_->setDefault(true);
   connect(button_, &QPushButton::clicked, this, &QDialog::accept);
@@ -50,6 +40,7 @@ Tadvsm::Tadvsm(QWidget* parent) : QDialog(parent) {
 }
 
 void Tadvsm::PrepareMessage(const QString& text) {
+  // Characters as the operator counts them (every Cyrillic letter is one UTF-16 unit).
   geometry_ = ComputeMessageDialogGeometry(static_cast<int>(text.size()));
   label_->setText(text);
   label_->setGeometry(geometry_.label_left, kLabelTop, geometry_.label_width, kLabelHeight);

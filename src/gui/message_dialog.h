@@ -3,22 +3,12 @@
 #include <QDialog>
 #include <QString>
 
+#include "app/operator_view.h"
+
 class QLabel;
 class QPushButton;
 
 namespace drv {
-
-// Where the message dialog puts its parts for a text of a given length. The dialog grows
-// with the text: 10 pixels per character (a 12-point font less 2), the label spans the
-// whole width from x = 2 and the "ОК" button (72 pixels wide) is centred under it.
-struct MessageDialogGeometry {
-  int dialog_width = 0;
-  int label_left = 0;
-  int label_width = 0;
-  int button_left = 0;  // integer part of (width - 72) / 2; negative for very short texts
-};
-
-MessageDialogGeometry ComputeMessageDialogGeometry(int text_length);
 
 // Tadvsm: the modal message dialog (objectName "advsm", title "advsm") for the operator's
 // port and password messages. Created once and reused.
@@ -39,9 +29,9 @@ class Tadvsm : public QDialog {
   // The geometry applied by the last PrepareMessage.
   const MessageDialogGeometry& Geometry() const { return geometry_; }
 
-  static constexpr int kButtonWidth = 72;
-  static constexpr int kPixelsPerCharacter = 10;
-  static constexpr int kHeight = 72;
+  static constexpr int kButtonWidth = MessageDialogGeometry::kButtonWidth;
+  static constexpr int kPixelsPerCharacter = MessageDialogGeometry::kPixelsPerCharacter;
+  static constexpr int kHeight = MessageDialogGeometry::kHeight;
 
  private:
   QLabel* label_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 
+#include "app/operator_view.h"
 #include "gui/window_util.h"
 
 namespace drv {
@@ -24,39 +25,40 @@ class StarEchoStyle : public QProxyStyle {
   }
 };
 
+void SetPlace(QWidget* widget, const ControlPlace& place) {
+  widget->setObjectName(place.name);
+  widget->setGeometry(place.left, place.top, place.width, place.height);
+}
+
 }  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   setObjectName("Form2");
-  setWindowTitle("Закрытый доступ");
+  setWindowTitle(QString::fromUtf8(view_text::kPasswordCaption));
   setModal(true);
-  setFixedSize(281, 93);
+  setFixedSize(view_layout::kPasswordWidth, view_layout::kPasswordHeight);
 
-  auto* prompt = new QLabel("Введите пароль для доступа", this);
-  prompt->setObjectName("Label1");
-  prompt->setGeometry(8, 8, 265, 17);
+  auto* prompt = new QLabel(QString::fromUtf8(view_text::kPasswordPrompt), this);
+  SetPlace(prompt, view_layout::kPasswordPrompt);
 
   entry_ = new QLineEdit(this);
-  entry_->setObjectName("MaskEdit1");
+  SetPlace(entry_, view_layout::kPasswordEntry);
   // Five optional digits. Not a QLineEdit input mask: in password mode Qt echoes the mask's
   // blank positions too, so an empty entry would look full ("*****").
-  entry_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), entry_));
-  entry_->setMaxLength(5);
+  entry_->setValidator(new QRegularExpressionValidator(QRegularExpression(QString("[0-9]{0,%1}").arg(kPasswordEntryLength)), entry_));
+  entry_->setMaxLength(kPasswordEntryLength);
   entry_->setEchoMode(QLineEdit::Password);
   auto* style = new StarEchoStyle;
   style->setParent(entry_);  // the widget does not own its style
   entry_->setStyle(style);
-  entry_->setGeometry(8, 28, 265, 22);
 
-  auto* ok = new QPushButton("ОК", this);
-  ok->setObjectName("BitBtn1");
+  auto* ok = new QPushButton(QString::fromUtf8(view_text::kOkButton), this);
+  SetPlace(ok, view_layout::kPasswordOk);
   ok->setDefault(true);
-  ok->setGeometry(110, 60, 78, 25);
   connect(ok, &QPushButton::clicked, this, &TForm2::OnOk);
 
-  auto* cancel = new QPushButton("Отмена", this);
-  cancel->setObjectName("BitBtn2");
-  cancel->setGeometry(195, 60, 78, 25);
+  auto* cancel = new QPushButton(QString::fromUtf8(view_text::kCancelButton), this);
+  SetPlace(cancel, view_layout::kPasswordCancel);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -71,11 +73,7 @@ int TForm2::Ask(const QString& close_password) {
 QString TForm2::EnteredText() const { return entry_->text(); }
 
 void TForm2::OnOk() {
-  if (expected_.isEmpty() || EnteredText() == expected_) {
-    done(kOk);
-  } else {
-    done(kWrong);
-  }
+  done(CheckClosePassword(expected_.toUtf8().toStdString(), EnteredText().toUtf8().toStdString()));
 }
 
 void TForm2::SelectEntry() {

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "app/port_controls.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -19,9 +21,9 @@ class TForm2 : public QDialog {
   Q_OBJECT
  public:
   // Results of Ask.
-  static constexpr int kOk = 1;
-  static constexpr int kCancelled = 2;
-  static constexpr int kWrong = 4;
+  static constexpr int kOk = PortControlsView::kPasswordOk;
+  static constexpr int kCancelled = PortControlsView::kPasswordCancelled;
+  static constexpr int kWrong = PortControlsView::kPasswordWrong;
 
   explicit TForm2(QWidget* parent = nullptr);
 

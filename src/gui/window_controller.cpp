@@ -1,11 +1,8 @@
 #include "gui/window_controller.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
-#include <QStringList>
 
-#include "base/date_time.h"
 #include "base/guarded.h"
+#include "serverlink/server_link.h"
 
 namespace drv {
 
@@ -14,23 +11,10 @@ namespace {
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-static_assert(TForm2::kOk == PortControlsView::kPasswordOk && TForm2::kWrong == PortControlsView::kPasswordWrong &&
-              TForm2::kCancelled == PortControlsView::kPasswordCancelled);
-
 }  // namespace
 
-QString DecodeCp1251(const std::string& bytes) {
-  QStringDecoder decoder("windows-1251");
-  if (!decoder.isValid()) return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  return decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-}
-
-std::string EncodeCp1251(const QString& text) {
-  QStringEncoder encoder("windows-1251");
-  if (!encoder.isValid()) return text.toLatin1().toStdString();
-  const QByteArray bytes = encoder(text);
-  return bytes.toStdString();
-}
+QString DecodeCp1251(const std::string& bytes) { return FromUtf8(Cp1251ToUtf8(bytes)); }
+std::string EncodeCp1251(const QString& text) { return Utf8ToCp1251(ToUtf8(text)); }
 
 MainWindowController::MainWindowController(DriverHost::Options options)
     : form_(std::make_unique<TForm1>()),
@@ -38,15 +22,17 @@ MainWindowController::MainWindowController(DriverHost::Options options)
       message_dialog_(std::make_unique<Tadvsm>()) {
   host_ = std::make_unique<DriverHost>(
       DriverHost::Callbacks{
-          .log_line = [this](const std::string& line) { form_->AppendLog(FromUtf8(line)); },
+          .log_line = [this](const std::string& line) { LogLine(line); },
           .server_indicator = [this] { DrawServerIndicator(); },
           .station_indicator = [this] { DrawStationIndicator(); },
           .after_tick = [this] { AfterTick(); },
       },
       std::move(options));
-  host_->OnBacklogText = [this](const std::string& text) { form_->SetBacklogText(FromUtf8(text)); };
-  port_controls_ = std::make_unique<PortControls>(host_->driver(), static_cast<PortControlsView&>(*this),
-                                                  host_->reporter());
+  // The default limits until Start has read LogMaxKB and LogFiles.
+  operator_file_ = std::make_unique<OperatorLogFile>(driver().files(), driver().PathIn(kOperatorLogFileName), host_->reporter());
+  host_->OnBacklogText = [this](const std::string& text) { form_->view().SetBacklogText(text); };
+  form_->view().SetDialogs(this);
+  port_controls_ = std::make_unique<PortControls>(host_->driver(), form_->view(), host_->reporter());
 
   // Queued: the password dialog must not run inside the window's close event or the tray
   // menu's trigger.
@@ -78,41 +64,32 @@ void MainWindowController::Start() {
   if (started_) return;
   started_ = true;
   // Green before anything is known: the first tick tells the truth about the station.
-  form_->SetStationIndicator(true, 0);
+  form_->view().SetStationIndicator(true, 0);
   const Driver::StartState state = host_->Start();
-  const Driver& core = driver();
-  form_->SetClosePassword(FromUtf8(core.ClosePassword()));
-  form_->SetCaptionSuffix(DecodeCp1251(core.settings().Caption));
-  port_controls_->ShowStartState(state);
-  DrawServerIndicator();
-  form_->SetStartTime(FromUtf8(FormatDateTimeShort(core.StartTime())));
-  form_->ShowPage(TForm1::kStatusPage);
+  operator_file_->SetLimitsKB(driver().settings().LogMaxKB, driver().settings().LogFiles);
+  form_->view().ShowStart(driver(), state, *port_controls_);
 }
 
-void MainWindowController::DrawStationIndicator() {
-  form_->SetStationIndicator(driver().StationLinkOk(), driver().StationTick());
+void MainWindowController::DrawStationIndicator() { form_->view().ShowStationIndicator(driver()); }
+void MainWindowController::DrawServerIndicator() { form_->view().ShowServerIndicator(driver()); }
+
+void MainWindowController::LogLine(const std::string& line) {
+  form_->view().AppendLog(line);
+  if (operator_file_) operator_file_->Append(line);  // not before the host is complete
 }
 
-void MainWindowController::DrawServerIndicator() {
-  // Without a server link the indicator is never drawn and stays empty.
-  if (!driver().HasServerLink()) return;
-  form_->SetServerIndicator(driver().ServerIndicatorConnected(), driver().ServerTick());
-}
-
-void MainWindowController::AfterTick() {
-  form_->SetElapsedText(FromUtf8(driver().ElapsedText()));
-}
+void MainWindowController::AfterTick() { form_->view().ShowTick(driver()); }
 
 void MainWindowController::RequestClose() {
   if (closing_ || closed_ || !started_) return;
   closing_ = true;
-  const int result = password_dialog_->Ask(FromUtf8(driver().ClosePassword()));
+  const CloseAnswer answer = AnswerCloseRequest(password_dialog_->Ask(FromUtf8(driver().ClosePassword())));
   if (closed_) return;  // ended by a signal while the dialog was open
-  if (result == TForm2::kOk) {
+  if (answer.close) {
     CloseNow();
     return;
   }
-  if (result == TForm2::kWrong) message_dialog_->ShowMessageDialog(kWrongClosePasswordText);
+  if (!answer.message.empty()) message_dialog_->ShowMessageDialog(FromUtf8(answer.message));
   closing_ = false;
 }
 
@@ -133,24 +110,9 @@ void MainWindowController::CloseNow() {
   emit closed();
 }
 
-std::string MainWindowController::RunCaption() const { return ToUtf8(form_->RunCaption()); }
-void MainWindowController::SetRunCaption(const std::string& caption) { form_->SetRunCaption(FromUtf8(caption)); }
-void MainWindowController::SetPortControlsEnabled(bool enabled) { form_->SetPortControlsEnabled(enabled); }
-
-// Port names are Windows-1251, as the configuration file holds them.
-void MainWindowController::SetPortList(const std::vector<std::string>& entries) {
-  QStringList ports;
-  for (const std::string& entry : entries) ports << DecodeCp1251(entry);
-  form_->SetPortList(ports);
-}
-
-std::string MainWindowController::PortListText() const { return EncodeCp1251(form_->PortListText()); }
-void MainWindowController::SetPortListText(const std::string& text) { form_->SetPortListText(DecodeCp1251(text)); }
-void MainWindowController::SelectFirstPortEntry() { form_->SelectFirstPortEntry(); }
-
-int MainWindowController::AskPassword() {
-  if (closed_) return kPasswordCancelled;
-  return password_dialog_->Ask(FromUtf8(driver().ClosePassword()));
+int MainWindowController::AskPassword(const std::string& close_password) {
+  if (closed_) return PortControlsView::kPasswordCancelled;
+  return password_dialog_->Ask(FromUtf8(close_password));
 }
 
 void MainWindowController::ShowMessage(const std::string& text) {

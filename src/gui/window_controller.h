@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/operator_view.h"
 #include "app/port_controls.h"
+#include "base/rotating_log.h"
 #include "gui/main_window.h"
 #include "gui/message_dialog.h"
 #include "gui/password_dialog.h"
@@ -14,14 +16,15 @@
 
 namespace drv {
 
-inline constexpr const char kWrongClosePasswordText[] = "Не правильный пароль.";
+inline constexpr const char* kWrongClosePasswordText = view_text::kWrongClosePassword;
 
-// Ties the operator window to the driver core: runs the start-up and shows its results,
-// shows the link state on every tick, appends the link's log lines, forwards the port
-// group's clicks to PortControls and guards closing with the close password.
+// Ties the operator window to the driver core: runs the start-up and has the window's view
+// show its results, the link state on every tick and the link's log lines, forwards the
+// port group's clicks to PortControls (working on the view) and guards closing with the
+// close password. The dialogs are the view's Form2 and advsm.
 // Everything here runs on the main thread; the link thread reaches the window only through
 // the host's hand-over.
-class MainWindowController final : public QObject, private PortControlsView {
+class MainWindowController final : public QObject, private OperatorDialogs {
   Q_OBJECT
  public:
   explicit MainWindowController(DriverHost::Options options = {});
@@ -50,21 +53,14 @@ class MainWindowController final : public QObject, private PortControlsView {
   void closed();
 
  private:
-  // PortControlsView over the window and the two dialogs; texts are UTF-8, port names
-  // Windows-1251.
-  std::string RunCaption() const override;
-  void SetRunCaption(const std::string& caption) override;
-  void SetPortControlsEnabled(bool enabled) override;
-  void SetPortList(const std::vector<std::string>& entries) override;
-  std::string PortListText() const override;
-  void SetPortListText(const std::string& text) override;
-  void SelectFirstPortEntry() override;
-  int AskPassword() override;
+  // OperatorDialogs.
+  int AskPassword(const std::string& close_password) override;
   void ShowMessage(const std::string& text) override;
 
   void DrawStationIndicator();
   void DrawServerIndicator();
   void AfterTick();
+  void LogLine(const std::string& line);
   void CloseNow();
   // Runs a handler of the window the way every event is run: errors go to the report.
   template <class F>
@@ -76,12 +72,13 @@ class MainWindowController final : public QObject, private PortControlsView {
   std::unique_ptr<Tadvsm> message_dialog_;
   std::unique_ptr<DriverHost> host_;
   std::unique_ptr<PortControls> port_controls_;
+  std::unique_ptr<OperatorLogFile> operator_file_;
   bool started_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };
 
-// The configuration's texts (the caption, port names) are Windows-1251.
+// The configuration's texts (the caption, port names) are Windows-1251 (see Cp1251ToUtf8).
 QString DecodeCp1251(const std::string& bytes);
 // A character Windows-1251 has no place for becomes a substitute.
 std::string EncodeCp1251(const QString& text);

@@ -6,6 +6,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,15 @@ namespace drv {
 namespace {
 
 int g_signal_fds[2] = {-1, -1};
+
+// The process id tells apart the drivers running now; the random part, a process that got
+// the id of one that ran before.
+std::string ProcessToken() {
+  std::random_device entropy;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld-%08x", static_cast<long>(::getpid()), static_cast<unsigned>(entropy()));
+  return text;
+}
 
 void OnTerminationSignal(int) {
   const char byte = 1;
@@ -59,7 +69,8 @@ DriverHost::DriverHost(Callbacks callbacks, std::string work_dir)
 DriverHost::DriverHost(Callbacks callbacks, Options options)
     : callbacks_(std::move(callbacks)),
       clock_(options.clock != nullptr ? *options.clock : real_clock_),
-      exception_report_(clock_, options.work_dir == "." ? std::string(kExceptionLogFileName)
+      files_(options.files != nullptr ? *options.files : posix_files_),
+      exception_report_(files_, clock_, options.work_dir == "." ? std::string(kExceptionLogFileName)
                                                         : options.work_dir + "/" + kExceptionLogFileName),
       serial_device_([this](const std::string& port_name) {
         return ResolveDevicePath(port_name, driver_->settings().ComMap);
@@ -75,6 +86,8 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
+      .files = files_,
+      .process_token = ProcessToken(),
       .replay_on_own_thread = true,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
@@ -120,7 +133,7 @@ Driver::StartState DriverHost::Start() {
 void DriverHost::StartService() {
   const Settings& settings = driver_->settings();
   exception_report_.SetLimitsKB(settings.LogMaxKB, settings.LogFiles);
-  if (::access(driver_->IniPath().c_str(), F_OK) != 0) {
+  if (FileInfo ini; files_.Stat(driver_->IniPath(), ini)) {
     const std::string folder = driver_->PathIn("");
     char cwd[4096];
     OperatorLog("Файл " + std::string(kIniFileName) + " не найден в папке " +
@@ -144,12 +157,22 @@ void DriverHost::StartService() {
                                                   .events_spooled =
                                                       [this] {
                                                         const SpoolKeeper* keeper = driver_->keeper();
-                                                        return keeper ? keeper->SpooledCount() : uint64_t{0};
+                                                        return keeper ? keeper->SpooledEvents() : uint64_t{0};
                                                       },
-                                                  .reconnects =
+                                                  .link_states_spooled =
+                                                      [this] {
+                                                        const SpoolKeeper* keeper = driver_->keeper();
+                                                        return keeper ? keeper->SpooledLinkStates() : uint64_t{0};
+                                                      },
+                                                  .connection_attempts =
                                                       [this] {
                                                         const ServerLink* link = driver_->link();
                                                         return link ? link->ConnectionAttempts() : uint64_t{0};
+                                                      },
+                                                  .connections_made =
+                                                      [this] {
+                                                        const ServerLink* link = driver_->link();
+                                                        return link ? link->ConnectionsMade() : uint64_t{0};
                                                       },
                                               });
   service_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };

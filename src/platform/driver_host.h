@@ -8,6 +8,7 @@
 
 #include "app/driver.h"
 #include "base/exception_report.h"
+#include "platform/posix_files.h"
 #include "platform/qt_poll_timer.h"
 #include "platform/qt_serial_device.h"
 #include "platform/real_clock.h"
@@ -37,6 +38,7 @@ class DriverHost final : public QObject, private LinkObserver, private Reporter 
     std::string work_dir = ".";
     const Clock* clock = nullptr;          // null: the system's clocks
     std::function<void(int ms)> sleep_ms;  // the start-up DTR pause; null: really sleep
+    FileSystem* files = nullptr;           // null: the machine's own
   };
 
   // The longest a stop waits for the link thread; its own waits are far shorter.
@@ -80,6 +82,8 @@ class DriverHost final : public QObject, private LinkObserver, private Reporter 
   Callbacks callbacks_;
   RealClock real_clock_;
   const Clock& clock_;
+  PosixFiles posix_files_;
+  FileSystem& files_;
   ExceptionReport exception_report_;
   QtSerialDevice serial_device_;
   QtPollTimer poll_timer_;

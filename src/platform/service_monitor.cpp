@@ -48,7 +48,9 @@ void ServiceMonitor::StartScanWhenDue() {
   scanned_ = true;
   scan_started_ = now;
   scanning_ = std::async(std::launch::async,
-                         [prefix = SpoolPrefix()] { return ScanSpoolBacklog(prefix, UnixNowSeconds()); });
+                         [&files = driver_.files(), prefix = SpoolPrefix()] {
+                           return ScanSpoolBacklog(files, prefix, UnixNowSeconds());
+                         });
 }
 
 std::string ServiceMonitor::SpoolPrefix() const {
@@ -86,7 +88,7 @@ void ServiceMonitor::Start() {
   // The first figures before anything is told: a backlog left from the last run shows at once.
   latest_at_ = UnixNowSeconds();
   // The spool counts for itself, its first pass off the main thread; else one scan now.
-  if (!driver_.KeepsBacklogCounts()) latest_ = ScanSpoolBacklog(SpoolPrefix(), latest_at_);
+  if (!driver_.KeepsBacklogCounts()) latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
   scanned_ = true;
   scan_started_ = clock_.MonotonicMs();
   notifier_.Send("READY=1");
@@ -151,14 +153,17 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
   s.held_in_memory = backlog.held;
   s.lines_received = driver_.line_protocol() != nullptr ? driver_.line_protocol()->LinesReceived() : 0;
   s.events_sent = hooks_.events_sent ? hooks_.events_sent() : 0;
-  s.events_spooled = hooks_.events_spooled ? hooks_.events_spooled() : 0;
-  s.reconnects = hooks_.reconnects ? hooks_.reconnects() : 0;
+  const auto count = [](const std::function<uint64_t()>& hook) { return hook ? hook() : uint64_t{0}; };
+  s.events_spooled = count(hooks_.events_spooled);
+  s.link_states_spooled = count(hooks_.link_states_spooled);
+  s.connection_attempts = count(hooks_.connection_attempts);
+  s.connections_made = count(hooks_.connections_made);
   return s;
 }
 
 void ServiceMonitor::WriteMetrics() {
   std::string error;
-  if (WriteFileAtomically(metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
+  if (WriteFileAtomically(driver_.files(), metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
     metrics_failing_ = false;
   } else if (!metrics_failing_) {
     metrics_failing_ = true;  // once until a write succeeds again

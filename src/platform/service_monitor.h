@@ -30,8 +30,10 @@ class ServiceMonitor final : public QObject {
     std::function<bool()> link_alive;          // the link thread still makes progress
     std::function<std::size_t()> held_count;   // records held in memory
     std::function<uint64_t()> events_sent;     // events answered by the server
-    std::function<uint64_t()> events_spooled;  // events written to spool files
-    std::function<uint64_t()> reconnects;      // connections after the first
+    std::function<uint64_t()> events_spooled;       // event records written to spool files
+    std::function<uint64_t()> link_states_spooled;  // station-link records written to spool files
+    std::function<uint64_t()> connection_attempts;  // every attempt to connect to the server
+    std::function<uint64_t()> connections_made;     // attempts that ended connected
   };
 
   static constexpr uint64_t kMetricsIntervalMs = 10000;

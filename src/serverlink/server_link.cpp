@@ -267,6 +267,7 @@ void ServerLink::ConnectionAttempt() {
     return;
   }
 
+  ++connections_made_;
   config_.spool.ReleaseReplayWait();
   Log(kLogConnected);
   TickIndicator();

@@ -98,6 +98,8 @@ class ServerLink final : public ServerLinkPort {
   // acknowledgement.
   uint64_t EventsDelivered() const { return events_delivered_.load(); }
   uint64_t ConnectionAttempts() const { return connection_attempts_.load(); }
+  // Attempts that ended connected and greeted.
+  uint64_t ConnectionsMade() const { return connections_made_.load(); }
   // Monotonic time the thread's loop last went round; a connect or a reply read is bounded,
   // so a stamp far in the past means the thread is stuck.
   uint64_t LastProgressMs() const { return last_progress_ms_.load(); }
@@ -151,6 +153,7 @@ class ServerLink final : public ServerLinkPort {
   std::atomic<bool> established_{false};
   std::atomic<uint64_t> events_delivered_{0};
   std::atomic<uint64_t> connection_attempts_{0};
+  std::atomic<uint64_t> connections_made_{0};
   std::atomic<uint64_t> last_progress_ms_{0};
 
   // Link-thread state.

@@ -218,8 +218,7 @@ bool SpoolReplay::FillBatch() {
 }
 
 void SpoolReplay::SetAside(const std::string& path, const std::string& why) {
-  if (!spool_.SetAsideRefused(path)) return;
-  (void)why;
+  if (!spool_.SetAsideInvalid(path, why)) return;
   std::lock_guard lock(mutex_);
   ++set_aside_;
   refusals_.erase(path);

@@ -1,13 +1,11 @@
 #include "spool/spool_backlog.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace drv {
 namespace {
@@ -20,41 +18,42 @@ bool EndsWithIgnoringCase(std::string_view name, std::string_view tail) {
                     });
 }
 
+// Folder entries read at a time.
+constexpr std::size_t kListBatch = 256;
+
 }  // namespace
 
 double UnixNowSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-SpoolBacklogScan ScanSpoolBacklog(const std::string& prefix, double now_unix_seconds) {
+SpoolBacklogScan ScanSpoolBacklog(FileSystem& files, const std::string& prefix, double now_unix_seconds) {
   const auto slash = prefix.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
   const std::string name_part = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  const std::string folder_prefix = slash == std::string::npos ? std::string() : folder;
 
   SpoolBacklogScan scan;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
+  std::unique_ptr<FolderListing> listing;
+  if (files.ListFolder(folder, listing)) {
     scan.folder_readable = false;
     return scan;
   }
   bool any = false;
-  double oldest = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() < name_part.size() + 4 || !name.starts_with(name_part)) continue;
-    if (!EndsWithIgnoringCase(name, ".dd8")) continue;
-    struct stat st{};
-    // A file acknowledged and deleted since the listing simply does not count.
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ++scan.files;
-    const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    if (!any || modified < oldest) oldest = modified;
-    any = true;
+  int64_t oldest_ms = 0;
+  for (std::vector<std::string> names; listing->Next(kListBatch, names); names.clear()) {
+    for (const std::string& name : names) {
+      if (name.size() < name_part.size() + 4 || !name.starts_with(name_part)) continue;
+      if (!EndsWithIgnoringCase(name, ".dd8")) continue;
+      FileInfo info;
+      // A file acknowledged and deleted since the listing simply does not count.
+      if (files.Stat(folder_prefix + name, info) || info.kind != FileKind::kRegular) continue;
+      ++scan.files;
+      if (!any || info.modified_ms < oldest_ms) oldest_ms = info.modified_ms;
+      any = true;
+    }
   }
-  ::closedir(dir);
-  if (any) scan.oldest_age_seconds = std::max(0.0, now_unix_seconds - oldest);
+  if (any) scan.oldest_age_seconds = std::max(0.0, now_unix_seconds - static_cast<double>(oldest_ms) / 1000.0);
   return scan;
 }
 

@@ -1,16 +1,10 @@
 #include "spool/spool_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -31,7 +25,6 @@ constexpr uint32_t kMaxNameAttempts = 100000;
 constexpr DateTime kFirstDate = -693593.0;
 constexpr DateTime kLastDate = 2958466.0;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -49,16 +42,15 @@ uint32_t SpoolValue(DateTime when) {
   return seconds * 1000u + static_cast<uint32_t>(t.millisecond);
 }
 
-using durable::MoveNoReplace;
-using durable::MoveResult;
+// Temporary files made at once for one final name before one is taken: enough for any
+// number of threads of one process.
+constexpr int kTempNameAttempts = 100;
+// Identities of read files kept at most; the replay has one file in flight at a time.
+constexpr std::size_t kMaxReadIds = 1024;
+// A batch of folder entries read at a time.
+constexpr std::size_t kListBatch = 256;
 
-bool IsDirectory(const std::string& folder, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  const std::string path = folder + "/" + entry.d_name;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsGone(std::error_code error) { return error == std::errc::no_such_file_or_directory; }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
@@ -78,31 +70,39 @@ std::optional<std::size_t> KnownPayloadSize(uint32_t type) {
   return std::nullopt;
 }
 
-// A small file read whole; empty when it cannot be read.
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  uint8_t chunk[256];
+// A file read whole, with what was opened. Opened without blocking: a named pipe or a
+// device answers at once and tells its kind.
+std::error_code ReadWhole(FileSystem& files, const std::string& path, std::vector<uint8_t>& bytes, FileInfo& info) {
+  std::unique_ptr<ReadableFile> file;
+  if (const std::error_code error = files.OpenRead(path, file)) return error;
+  info = file->Info();
+  if (info.kind != FileKind::kRegular) return {};
+  uint8_t chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    std::size_t got = 0;
+    if (const std::error_code error = file->Read(chunk, got)) return error;
+    if (got == 0) return {};
+    bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  ::close(fd);
-  return bytes;
 }
 
-bool IsTransient(int error) {
-  return error == EINTR || error == EAGAIN || error == EMFILE || error == ENFILE || error == ENOMEM;
+bool IsTransient(std::error_code error) {
+  return error == std::errc::interrupted || error == std::errc::resource_unavailable_try_again ||
+         error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::not_enough_memory;
 }
 
 }  // namespace
 
-SpoolFolder::SpoolFolder(const Clock& clock, std::string prefix, Reporter& reporter, ErrorCodeWriter write_error_code)
-    : clock_(clock), prefix_(std::move(prefix)), reporter_(reporter), write_error_code_(std::move(write_error_code)) {
-  if (!write_error_code_) write_error_code_ = [](int32_t code) { WriteErrorCode(code); };
+SpoolFolder::SpoolFolder(FileSystem& files, const Clock& clock, std::string prefix, Reporter& reporter,
+                         ErrorCodeWriter write_error_code, std::string process_token)
+    : files_(files),
+      clock_(clock),
+      prefix_(std::move(prefix)),
+      process_token_(std::move(process_token)),
+      reporter_(reporter),
+      write_error_code_(std::move(write_error_code)) {
+  if (!write_error_code_) write_error_code_ = [&files](int32_t code) { WriteErrorCode(files, code); };
   if (const std::optional<std::string> created = EnsureFolder()) {
     reporter_.OperatorLog("Создана папка спула: " + *created);
   }
@@ -111,10 +111,12 @@ SpoolFolder::SpoolFolder(const Clock& clock, std::string prefix, Reporter& repor
 
 std::optional<std::string> SpoolFolder::EnsureFolder() const {
   const std::string folder = FolderPart();
-  std::error_code error;
-  if (folder == "." || std::filesystem::is_directory(folder, error)) return std::nullopt;
-  // Another thread may create it in the same instant: only the one that did tells.
-  if (!std::filesystem::create_directories(folder, error) || error) return std::nullopt;
+  if (folder == ".") return std::nullopt;
+  // Another thread may find it missing in the same instant: only the one that made it tells.
+  std::lock_guard lock(folder_mutex_);
+  FileInfo info;
+  if (const std::error_code error = files_.Stat(folder, info); !IsGone(error)) return std::nullopt;
+  if (files_.CreateFolders(folder)) return std::nullopt;
   return folder;
 }
 
@@ -166,25 +168,22 @@ bool SpoolFolder::WriteQuietly(uint32_t type, std::span<const uint8_t> payload, 
   PutLe32(bytes.data(), type);
   if (!payload.empty()) std::memcpy(bytes.data() + 4, payload.data(), payload.size());
 
-  // Written under a name the replay never picks up, then moved into place complete. The
-  // counter keeps two messages of one millisecond apart while both are still temporary.
-  const std::string temp_path =
-      prefix_ + Hex(value) + kExtension + "." + std::to_string(temp_counter_++) + kTempSuffix;
-  std::string error;
-  bool written = WriteTemp(temp_path, bytes, error);
-  if (!written && errno == ENOENT) {
+  // Written under a name the replay never picks up, then moved into place complete.
+  std::error_code error;
+  std::optional<std::string> temp_path = WriteTemp(notes.path, bytes, error);
+  if (!temp_path && IsGone(error)) {
     // The folder has gone since start (removed by hand, an unmounted share): make it again.
     if (const std::optional<std::string> created = EnsureFolder()) notes.created_folder = *created;
-    written = WriteTemp(temp_path, bytes, error);
+    temp_path = WriteTemp(notes.path, bytes, error);
   }
-  if (!written) {
-    ::unlink(temp_path.c_str());
-    notes.error = error;
+  if (!temp_path) {
+    notes.error = error.message();
     return false;
   }
-  if (!Publish(temp_path, value, error)) {
-    ::unlink(temp_path.c_str());
-    notes.error = error;
+  std::string publish_error;
+  if (!Publish(*temp_path, value, publish_error)) {
+    files_.Remove(*temp_path);
+    notes.error = publish_error;
     return false;
   }
   // Inside a batch of this thread the folder is synced once for all its files, at the commit.
@@ -220,32 +219,36 @@ void SpoolFolder::CommitBatch() {
 void SpoolFolder::SyncFolder() {
   // The new names must reach the disk too, or a power cut could still lose the files.
   const std::string folder = FolderPart();
-  if (const int error = durable::SyncFolder(folder); error != 0) {
-    reporter_.ReportException("WriteSpoolFile", "folder " + folder + " not synced: " + ErrnoText(error));
+  if (const std::error_code error = files_.SyncFolder(folder)) {
+    reporter_.ReportException("WriteSpoolFile", "folder " + folder + " not synced: " + error.message());
   }
 }
 
-bool SpoolFolder::WriteTemp(const std::string& temp_path, std::span<const uint8_t> bytes, std::string& error) {
-  const durable::WriteResult written =
-      durable::WriteFile(temp_path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  if (written) return true;
-  error = ErrnoText(written.error);
-  errno = written.error;
-  return false;
+std::optional<std::string> SpoolFolder::WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
+                                                  std::error_code& error) {
+  // The token keeps the names of drivers sharing the folder apart, the counter those of one
+  // process; the exclusive creation makes sure no one else's file is ever touched.
+  const std::string mark = process_token_.empty() ? std::string() : process_token_ + ".";
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::string temp_path = final_name + "." + mark + std::to_string(temp_counter_++) + kTempSuffix;
+    const durable::WriteResult written = durable::WriteFile(files_, temp_path, bytes, {.exclusive = true});
+    if (written) return temp_path;
+    error = written.error;
+    if (written.failed_at != durable::Step::kOpen || error != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool SpoolFolder::Publish(const std::string& temp_path, uint32_t value, std::string& error) {
-  // Two messages in one millisecond, or a file left from another month, share a name:
-  // the next free value is taken instead of replacing the earlier file.
-  std::string final_path;
+  // Two messages in one millisecond, or a file left from another month or written by another
+  // driver, share a name: the next free value is taken instead of replacing the earlier file.
   error = "no free spool file name";
   for (uint32_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    final_path = prefix_ + Hex(value + attempt) + kExtension;  // wraps in 32 bits
-    int move_errno = 0;
-    const MoveResult result = MoveNoReplace(temp_path, final_path, move_errno);
-    if (result == MoveResult::kDone) return true;
-    if (result == MoveResult::kTaken) continue;
-    error = ErrnoText(move_errno);
+    const std::string final_path = prefix_ + Hex(value + attempt) + kExtension;  // wraps in 32 bits
+    const std::error_code moved = files_.Publish(temp_path, final_path);
+    if (!moved) return true;
+    if (moved == std::errc::file_exists) continue;
+    error = moved.message();
     break;
   }
   return false;
@@ -254,27 +257,29 @@ bool SpoolFolder::Publish(const std::string& temp_path, uint32_t value, std::str
 void SpoolFolder::RecoverLeftoverTemps() {
   const std::string folder = FolderPart();
   const std::string name_part = NamePart();
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  const std::string folder_prefix = prefix_.substr(0, prefix_.size() - name_part.size());
+  std::unique_ptr<FolderListing> listing;
+  if (files_.ListFolder(folder, listing)) return;
   std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(name_part) && name.ends_with(kTempSuffix) &&
-        name.find(kExtension, name_part.size()) != std::string_view::npos && !IsDirectory(folder, *entry)) {
-      leftovers.push_back(prefix_.substr(0, prefix_.size() - name_part.size()) + std::string(name));
+  for (std::vector<std::string> names; listing->Next(kListBatch, names); names.clear()) {
+    for (const std::string& name : names) {
+      if (name.starts_with(name_part) && name.ends_with(kTempSuffix) &&
+          name.find(kExtension, name_part.size()) != std::string::npos) {
+        leftovers.push_back(folder_prefix + name);
+      }
     }
   }
-  ::closedir(dir);
   bool published = false;
   for (const std::string& path : leftovers) {
     // A write cut off by a kill may have left a whole record that was never published: it is
     // a message like any other. A temporary file with a second link was published already.
-    struct stat st {};
-    const std::vector<uint8_t> bytes = ReadWhole(path);
+    std::vector<uint8_t> bytes;
+    FileInfo info;
+    if (ReadWhole(files_, path, bytes, info) || info.kind != FileKind::kRegular) continue;
     const std::optional<std::size_t> size = bytes.size() >= 4 ? KnownPayloadSize(GetLe32(bytes.data())) : std::nullopt;
-    const bool whole = size && bytes.size() == 4 + *size && ::stat(path.c_str(), &st) == 0 && st.st_nlink == 1;
+    const bool whole = size && bytes.size() == 4 + *size && info.links == 1;
     if (!whole) {
-      ::unlink(path.c_str());
+      files_.RemoveIfSame(path, info.id);
       continue;
     }
     const std::string name = path.substr(prefix_.size());
@@ -299,54 +304,45 @@ std::optional<std::string> SpoolFolder::FindFirstSpoolFile() const {
   const std::string folder = FolderPart();
   const std::string name_part = NamePart();
   const std::string extension = kExtension;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() < name_part.size() + extension.size()) continue;
-    if (!name.starts_with(name_part) || !EndsWithNoCase(name, extension)) continue;
-    if (IsDirectory(folder, *entry)) continue;
-    found = prefix_.substr(0, prefix_.size() - name_part.size()) + std::string(name);
-    break;
+  std::unique_ptr<FolderListing> listing;
+  if (files_.ListFolder(folder, listing)) return std::nullopt;
+  for (std::vector<std::string> names; listing->Next(kListBatch, names); names.clear()) {
+    for (const std::string& name : names) {
+      if (name.size() < name_part.size() + extension.size()) continue;
+      if (!name.starts_with(name_part) || !EndsWithNoCase(name, extension)) continue;
+      const std::string path = prefix_.substr(0, prefix_.size() - name_part.size()) + name;
+      if (FileInfo info; !files_.Stat(path, info) && info.kind == FileKind::kFolder) continue;
+      return path;
+    }
   }
-  ::closedir(dir);
-  return found;
+  return std::nullopt;
 }
 
 std::optional<SpoolFolder::SpoolFile> SpoolFolder::ReadSpoolFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;  // acknowledged and deleted meanwhile
+  std::vector<uint8_t> bytes;
+  FileInfo info;
+  if (const std::error_code error = ReadWhole(files_, path, bytes, info)) {
+    if (IsGone(error)) return std::nullopt;  // acknowledged and deleted meanwhile
     if (IsTransient(error)) {
-      reporter_.ReportException("ReadSpoolFile", path + ": " + ErrnoText(error));
+      reporter_.ReportException("ReadSpoolFile", path + ": " + error.message());
       return std::nullopt;
     }
-    SetAsideUnreadable(path, ErrnoText(error));
+    SetAsideUnreadable(path, error.message());
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[4096];
-  int read_errno = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_errno = errno;
-      break;
-    }
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  if (read_errno != 0) {
-    SetAsideUnreadable(path, ErrnoText(read_errno));
+  if (info.kind != FileKind::kRegular) {
+    SetAsideUnreadable(path, "not a regular file");
     return std::nullopt;
   }
   if (bytes.size() < 4) {
     SetAsideUnreadable(path, "shorter than its type code");
     return std::nullopt;
+  }
+  {
+    std::lock_guard lock(read_ids_mutex_);
+    // Files read and then deleted by another driver are never removed here: kept bounded.
+    if (read_ids_.size() >= kMaxReadIds) read_ids_.clear();
+    read_ids_[path] = info.id;
   }
   SpoolFile file;
   file.type = GetLe32(bytes.data());
@@ -356,19 +352,23 @@ std::optional<SpoolFolder::SpoolFile> SpoolFolder::ReadSpoolFile(const std::stri
 
 bool SpoolFolder::SetAside(const std::string& path, const std::string& why,
                            const std::function<std::string(const std::string& target)>& operator_line) {
-  int error = 0;
+  {
+    std::lock_guard lock(read_ids_mutex_);
+    read_ids_.erase(path);
+  }
+  std::error_code error;
   for (uint32_t attempt = 0; attempt < 1000; ++attempt) {
     const std::string target = path + kSetAsideSuffix + (attempt == 0 ? std::string() : std::to_string(attempt));
-    const MoveResult result = MoveNoReplace(path, target, error);
-    if (result == MoveResult::kTaken) continue;
-    if (result == MoveResult::kDone) {
+    error = files_.Publish(path, target);
+    if (error == std::errc::file_exists) continue;
+    if (!error) {
       reporter_.OperatorLog(operator_line(target));
       return true;
     }
-    if (error == ENOENT) return false;  // gone meanwhile: nothing left to set aside
+    if (IsGone(error)) return false;  // gone meanwhile: nothing left to set aside
     break;
   }
-  reporter_.ReportException("SetAside", path + ": " + why + "; not set aside: " + ErrnoText(error));
+  reporter_.ReportException("SetAside", path + ": " + why + "; not set aside: " + error.message());
   return false;
 }
 
@@ -378,12 +378,28 @@ void SpoolFolder::SetAsideUnreadable(const std::string& path, const std::string&
   });
 }
 
+bool SpoolFolder::SetAsideInvalid(const std::string& path, const std::string& why) {
+  return SetAside(path, why, [&why](const std::string& target) {
+    return "Файл спула отложен: в нём нет записи (" + why + "): " + target;
+  });
+}
+
 bool SpoolFolder::SetAsideRefused(const std::string& path) {
   return SetAside(path, "the server ends the connection on its message", [](const std::string& target) {
     return "Файл спула отложен: сервер разрывает соединение на его сообщении: " + target;
   });
 }
 
-bool SpoolFolder::RemoveSpoolFile(const std::string& path) const { return ::unlink(path.c_str()) == 0; }
+bool SpoolFolder::RemoveSpoolFile(const std::string& path) {
+  std::optional<FileId> read_id;
+  {
+    std::lock_guard lock(read_ids_mutex_);
+    if (const auto found = read_ids_.find(path); found != read_ids_.end()) {
+      read_id = found->second;
+      read_ids_.erase(found);
+    }
+  }
+  return read_id ? !files_.RemoveIfSame(path, *read_id) : !files_.Remove(path);
+}
 
 }  // namespace drv

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/reporting.h"
 
 namespace drv {
@@ -23,6 +24,10 @@ namespace drv {
 //
 // Every operation may run on the main thread and the link thread at once. The folder named
 // by the prefix is created when missing, at start and again when a write finds it gone.
+//
+// Other drivers may share the folder: temporary names carry this process's token and are
+// created exclusively, a file is published under a name no file has, and a file is deleted
+// only while its name still stands for the file this process read.
 class SpoolFolder {
  public:
   using ErrorCodeWriter = std::function<void(int32_t code)>;
@@ -45,8 +50,10 @@ class SpoolFolder {
     std::string created_folder;  // the spool folder had to be created
   };
 
-  // An empty `write_error_code` writes to the error list file.
-  SpoolFolder(const Clock& clock, std::string prefix, Reporter& reporter, ErrorCodeWriter write_error_code = {});
+  // An empty `write_error_code` writes to the error list file. `process_token` is unique to
+  // this process among those sharing the folder (the host's process id and a random number).
+  SpoolFolder(FileSystem& files, const Clock& clock, std::string prefix, Reporter& reporter,
+              ErrorCodeWriter write_error_code = {}, std::string process_token = {});
 
   // ((day × 86400 + h × 3600 + m × 60 + s) × 1000 + ms) as unsigned 32-bit, upper-case hex,
   // no leading zeros. Throws std::invalid_argument for a time that is no date.
@@ -79,17 +86,23 @@ class SpoolFolder {
   // included; not sorted. The extension matches in any case (1CC3B272.DD8).
   std::optional<std::string> FindFirstSpoolFile() const;
 
-  // Reads one spool file. A file that exists but can never be read (shorter than the type
-  // code, unreadable) is renamed aside so the files behind it still go; nullopt then, and
-  // also when the file has gone meanwhile.
+  // Reads one spool file, opened without blocking. A file that exists but can never be read
+  // (no regular file, shorter than the type code, unreadable) is renamed aside so the files
+  // behind it still go; nullopt then, and also when the file has gone meanwhile. The file's
+  // identity is kept for RemoveSpoolFile.
   std::optional<SpoolFile> ReadSpoolFile(const std::string& path);
 
-  // True when the file existed and was deleted.
-  bool RemoveSpoolFile(const std::string& path) const;
+  // True when the file existed and was deleted. A file read by ReadSpoolFile is deleted only
+  // while the name still stands for that same file: another driver sharing the folder may
+  // have sent and deleted it and published a new one under its name since.
+  bool RemoveSpoolFile(const std::string& path);
 
   // Renames a file whose message the server keeps refusing to the set-aside name, with an
   // operator line naming it. True when it was moved.
   bool SetAsideRefused(const std::string& path);
+  // Renames a file that holds no record the server knows (`why` says what is wrong) to the
+  // set-aside name, with an operator line naming it. True when it was moved.
+  bool SetAsideInvalid(const std::string& path, const std::string& why);
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -105,7 +118,10 @@ class SpoolFolder {
   std::optional<std::string> EnsureFolder() const;
   // Leftover temporary files: a whole record is published, a partial one removed.
   void RecoverLeftoverTemps();
-  bool WriteTemp(const std::string& temp_path, std::span<const uint8_t> bytes, std::string& error);
+  // Writes `bytes` under a new temporary name for `final_name`; the name used, or nothing
+  // with `error` set.
+  std::optional<std::string> WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
+                                       std::error_code& error);
   bool Publish(const std::string& temp_path, uint32_t value, std::string& error);
   void SyncFolder();
   void Report(const WriteNotes& notes);
@@ -115,13 +131,19 @@ class SpoolFolder {
   bool SetAside(const std::string& path, const std::string& why,
                 const std::function<std::string(const std::string& target)>& operator_line);
 
+  FileSystem& files_;
   const Clock& clock_;
   std::string prefix_;
+  std::string process_token_;
   Reporter& reporter_;
   ErrorCodeWriter write_error_code_;
   std::mutex batch_mutex_;
   std::map<std::thread::id, BatchState> batches_;
   std::atomic<uint64_t> temp_counter_{0};
+  mutable std::mutex folder_mutex_;  // one thread creates a missing folder and tells of it
+  std::mutex read_ids_mutex_;
+  // The identity of each file read and not yet deleted or set aside, by path.
+  std::map<std::string, FileId> read_ids_;
 };
 
 }  // namespace drv

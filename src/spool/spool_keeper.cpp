@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "wire/message_types.h"
+
 namespace drv {
 
 SpoolKeeper::SpoolKeeper(const Clock& clock, Reporter& reporter, SpoolFolder& folder, WriteFn write,
@@ -30,6 +32,8 @@ bool SpoolKeeper::WriteLocked(const Record& record, Lines& lines) {
   if (written) {
     ++spooled_;
     if (journal_ != nullptr) journal_->Release(record.journal_seq);
+    if (record.type == mtStoredEvent) ++spooled_events_;
+    if (record.type == mtLinkState) ++spooled_link_states_;
     return true;
   }
   // Only the first failure of a run of holding is told in detail; the probes that follow

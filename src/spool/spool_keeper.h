@@ -74,8 +74,11 @@ class SpoolKeeper {
   // Without the lock: the main thread asks while a write may hold it.
   std::size_t HeldCount() const { return held_count_.load(); }
   uint64_t LostCount() const { return lost_.load(); }
-  // Records written to disk since start.
+  // Records written to disk since start: all of them, the event records among them, and
+  // the station-link records among them.
   uint64_t SpooledCount() const { return spooled_.load(); }
+  uint64_t SpooledEvents() const { return spooled_events_.load(); }
+  uint64_t SpooledLinkStates() const { return spooled_link_states_.load(); }
 
  private:
   struct Record {
@@ -119,6 +122,8 @@ class SpoolKeeper {
   std::atomic<uint64_t> lost_{0};
   std::atomic<std::size_t> held_count_{0};
   std::atomic<uint64_t> spooled_{0};
+  std::atomic<uint64_t> spooled_events_{0};
+  std::atomic<uint64_t> spooled_link_states_{0};
 };
 
 }  // namespace drv

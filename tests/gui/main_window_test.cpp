@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include "gui/indicator_painter.h"
 #include "gui/main_window.h"
@@ -195,6 +197,29 @@ TEST_F(MainWindowTest, BacklogLineOnStatusPageAndInTrayHint) {
   EXPECT_EQ(window.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна - Пост 2");
 }
 
+QImage IconImage(const QIcon& icon) { return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32); }
+
+TEST_F(MainWindowTest, TrayIconAndHintShowWhetherALinkIsDown) {
+  const QImage program = IconImage(QIcon(":/drvlarna/app.png"));
+  QSystemTrayIcon* tray = form.TrayIcon();
+  form.SetCaptionSuffix("Пост 2");
+  form.SetBacklogText("Очередь: файлов 3 (старейший 0:01:00)");
+  EXPECT_EQ(IconImage(tray->icon()), program);
+
+  form.SetTrayLinksDown(true, "Нет связи со станцией\nНет связи с сервером сообщений");
+  EXPECT_TRUE(form.TrayShowsLinksDown());
+  EXPECT_NE(IconImage(tray->icon()), program);
+  EXPECT_EQ(IconImage(tray->icon()), IconImage(TForm1::LinksDownIcon()));
+  EXPECT_EQ(tray->toolTip(),
+            "Драйвер - ПКС Ларна - Пост 2\nНет связи со станцией\nНет связи с сервером сообщений\n"
+            "Очередь: файлов 3 (старейший 0:01:00)");
+
+  form.SetTrayLinksDown(false, "ignored while all is up");
+  EXPECT_FALSE(form.TrayShowsLinksDown());
+  EXPECT_EQ(IconImage(tray->icon()), program);
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна - Пост 2\nОчередь: файлов 3 (старейший 0:01:00)");
+}
+
 TEST_F(MainWindowTest, CaptionSuffixIsAppendedOnceToAllThreeTexts) {
   const QString captions[] = {"Пост 2", QString(2047, QChar(0x0416))};
   for (const QString& caption : captions) {
@@ -207,7 +232,8 @@ TEST_F(MainWindowTest, CaptionSuffixIsAppendedOnceToAllThreeTexts) {
     EXPECT_EQ(window.windowTitle(), "Драйвер ПКС Ларна - " + caption);
     EXPECT_EQ(window.findChild<QLabel*>("AdvToolBarPager1")->text(),
               "КПО Миреол 2008 - Драйвер ПКС Ларна - " + caption);
-    EXPECT_EQ(window.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна - " + caption);
+    // The tray's hint holds at most 127 characters: a long caption is cut at its end.
+    EXPECT_EQ(window.TrayIcon()->toolTip(), ("Драйвер - ПКС Ларна - " + caption).left(127));
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(window.size(), QSize(447, 332));
@@ -261,6 +287,31 @@ TEST_F(MainWindowTest, LogKeepsOnlyTheNewestLinesAndShowsTheLast) {
   EXPECT_EQ(document->firstBlock().text(), "line 5");
   EXPECT_EQ(document->lastBlock().text(), QString("line %1").arg(total - 1));
   EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+}
+
+TEST_F(MainWindowTest, LongLogLinesWrapSoTheirDatesStayInView) {
+  form.show();
+  const QString line = "10.12.2024 13:44:01 " + QString(300, QChar(0x0416));
+  form.AppendLog(line);
+  auto* memo = Find<QPlainTextEdit>("Memo1");
+  QApplication::processEvents();
+  EXPECT_EQ(memo->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(memo->document()->firstBlock().layout()->lineCount(), 1);
+  EXPECT_EQ(memo->toPlainText(), line);
+}
+
+TEST_F(MainWindowTest, RetryingPortIsShownInThePortGroup) {
+  auto* line = Find<QLabel>("PortStateLabel");
+  EXPECT_EQ(line->parentWidget()->objectName(), "AdvGroupBox1");
+  EXPECT_TRUE(line->parentWidget()->rect().contains(line->geometry()));
+  EXPECT_EQ(line->text(), "");
+  form.view().SetPortRetrying(true, "Порт COM3 потерян, повторное открытие каждые 5 с.");
+  EXPECT_EQ(line->text(), "Порт COM3 потерян, повторное открытие каждые 5 с.");
+  EXPECT_EQ(form.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна\nПорт COM3 потерян, повторное открытие каждые 5 с.");
+  EXPECT_EQ(form.RunCaption(), "Остановить");
+  form.view().SetPortRetrying(false, "");
+  EXPECT_EQ(line->text(), "");
+  EXPECT_EQ(form.TrayIcon()->toolTip(), "Драйвер - ПКС Ларна");
 }
 
 TEST_F(MainWindowTest, FirstLogLineTakesTheFirstRow) {

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <functional>
@@ -35,9 +36,13 @@
 #include "integration/pty_pair.h"
 #include "support/fake_clock.h"
 #include "support/hanging_port.h"
+#include "platform/posix_files.h"
+#include "support/temp_dir.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 // Answers the modal dialogs in the order they come up. Each step names the dialog it
 // expects; any other modal dialog is a failure and is rejected so that no test hangs.
@@ -147,7 +152,7 @@ class WindowControllerTest : public ::testing::Test {
   bool ListEnabled() { return Find<QComboBox>("AdvOfficeComboBox1")->isEnabled(); }
   QString RunCaption() { return Find<QPushButton>("AdvGlowButton2")->text(); }
   bool PortOpen() { return controller_->driver().SerialPortDriver1().PortOpen(); }
-  std::string SavedComPort() { return LoadSettings(WorkPath(kIniFileName)).ComPort; }
+  std::string SavedComPort() { return LoadSettings(posix_files, WorkPath(kIniFileName)).ComPort; }
   QString Memo() { return Find<QPlainTextEdit>("Memo1")->toPlainText(); }
 
   // Clicks a button whose handler may open modal dialogs, and checks that the script ran out.
@@ -260,6 +265,49 @@ TEST_F(WindowControllerTest, TickShowsTimeSinceLastPacketAndStationState) {
     EXPECT_EQ(LabelText("Label16"), QString(row.elapsed));
     EXPECT_EQ(Rgb(Find<QLabel>("Image2")->pixmap().toImage()), Rgb(PaintIndicator(row.station_ok, 1)));
   }
+}
+
+TEST_F(WindowControllerTest, TrayIconShowsTheStationLinkDownAndBackUp) {
+  test::FakeClock clock;
+  WriteIni({"[main]", "SendK8=0", "Attention=00:00:10"});
+  MainWindowController& window = Start(&clock);
+  const QSystemTrayIcon* tray = window.form().TrayIcon();
+  EXPECT_FALSE(window.form().TrayShowsLinksDown());
+
+  // Nothing has come since the start: down at the first tick, the reason in the hint.
+  window.host().Timer2Tick();
+  EXPECT_TRUE(window.form().TrayShowsLinksDown());
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна\nНет связи со станцией");
+
+  Find<QPushButton>("Button1")->click();  // one receiver line
+  window.host().Timer2Tick();
+  EXPECT_FALSE(window.form().TrayShowsLinksDown());
+  EXPECT_EQ(tray->toolTip(), "Драйвер - ПКС Ларна");
+
+  clock.Advance(11000);
+  window.host().Timer2Tick();
+  EXPECT_TRUE(window.form().TrayShowsLinksDown());
+}
+
+TEST_F(WindowControllerTest, OperatorLogIsAlsoKeptInItsFileInWindows1251) {
+  // Without an INI the window says in which folder it found none.
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !Memo().isEmpty(); }));
+  const std::string first_line = Memo().split('\n').first().toStdString();
+  EXPECT_NE(first_line.find("не найден"), std::string::npos) << first_line;
+  EXPECT_EQ(test::ReadWholeFile(WorkPath(kOperatorLogFileName)),
+            EncodeCp1251(QString::fromStdString(first_line)) + "\r\n");
+}
+
+TEST_F(WindowControllerTest, OperatorLogFileRotatesAtLogMaxKB) {
+  WriteIni({"[main]", "SendK8=0", "LogMaxKB=1", "LogFiles=2"});
+  MainWindowController& window = Start();
+  for (int i = 0; i < 40; ++i) window.host().reporter().OperatorLog("строка журнала оператора номер " + std::to_string(i));
+  ASSERT_TRUE(WaitUntil([&] { return Memo().contains("номер 39"); }));
+  EXPECT_LE(std::filesystem::file_size(WorkPath(kOperatorLogFileName)), 1024u);
+  EXPECT_TRUE(std::filesystem::exists(WorkPath("drvlarna-operator.log.2")));
+  EXPECT_FALSE(std::filesystem::exists(WorkPath("drvlarna-operator.log.3")));
+  EXPECT_NE(test::ReadWholeFile(WorkPath(kOperatorLogFileName)).find(EncodeCp1251("номер 39")), std::string::npos);
 }
 
 // ---- closing ----

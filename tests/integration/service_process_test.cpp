@@ -254,6 +254,48 @@ std::string Shell(const std::string& command, int* status = nullptr) {
 
 const std::vector<std::string> kUnits = {"packaging/drvlarna.service", "packaging/drvlarna@.service"};
 
+// The [Service] lines of a shipped unit, key=value, without comments.
+std::vector<std::string> ServiceLines(const std::string& unit) {
+  std::ifstream in(SourcePath(unit));
+  std::vector<std::string> lines;
+  bool service = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      service = line == "[Service]";
+      continue;
+    }
+    if (service) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string ServiceValue(const std::string& unit, const std::string& key) {
+  for (const std::string& line : ServiceLines(unit)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// systemd-run with the plain unit's [Service] properties, and folders and a notification
+// rule of the test's own named after `unit`.
+std::string SandboxCommand(const std::string& unit) {
+  std::string command = "systemd-run --quiet --collect --unit=" + unit + " -p StateDirectory=" + unit +
+                        " -p WorkingDirectory=/var/lib/" + unit + " -p RuntimeDirectory=" + unit +
+                        " -p NotifyAccess=main";
+  for (const std::string& line : ServiceLines("packaging/drvlarna.service")) {
+    const std::string key = line.substr(0, line.find('='));
+    if (key == "ExecStart" || key == "StateDirectory" || key == "WorkingDirectory" || key == "RuntimeDirectory" ||
+        key == "Restart" || key == "RestartSec" || key == "NotifyAccess") {
+      continue;
+    }
+    command += " -p '" + line + "'";
+  }
+  return command + " " + fs::absolute(Program()).string() + " --headless 2>&1";
+}
+
+bool SystemdIsPid1() { return test::ReadWholeFile("/proc/1/comm") == "systemd\n"; }
+
 TEST(ServiceUnits, SecurityExposureAtMostTwo) {
   if (Shell("command -v systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   for (const std::string& unit : kUnits) {
@@ -271,33 +313,9 @@ TEST(ServiceUnits, SecurityExposureAtMostTwo) {
 
 // The unit's sandbox around the real program, where systemd runs this machine.
 TEST(ServiceUnits, DriverRunsInsideTheUnitSandbox) {
-  if (test::ReadWholeFile("/proc/1/comm") != "systemd\n") {
-    GTEST_SKIP() << "systemd is not PID 1 here, so no transient unit can be started";
-  }
-  // The unit's [Service] properties, with a state folder and notification rule of the test's own.
-  std::ifstream in(SourcePath("packaging/drvlarna.service"));
-  std::vector<std::string> properties;
-  bool service = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      service = line == "[Service]";
-      continue;
-    }
-    if (!service) continue;
-    const std::string key = line.substr(0, line.find('='));
-    if (key == "ExecStart" || key == "StateDirectory" || key == "WorkingDirectory" || key == "Restart" ||
-        key == "RestartSec" || key == "NotifyAccess") {
-      continue;
-    }
-    properties.push_back(line);
-  }
+  if (!SystemdIsPid1()) GTEST_SKIP() << "systemd is not PID 1 here, so no transient unit can be started";
   const std::string unit = "drvlarna-sandbox-test-" + std::to_string(::getpid());
-  std::string command = "systemd-run --quiet --collect --unit=" + unit +
-                        " -p StateDirectory=" + unit + " -p WorkingDirectory=/var/lib/" + unit +
-                        " -p NotifyAccess=main";
-  for (const std::string& p : properties) command += " -p '" + p + "'";
-  command += " " + fs::absolute(Program()).string() + " --headless 2>&1";
+  const std::string command = SandboxCommand(unit);
   int status = 0;
   const std::string out = Shell(command, &status);
   // systemd-run returns once the start job is done: with Type=notify, once READY=1 came.
@@ -306,6 +324,45 @@ TEST(ServiceUnits, DriverRunsInsideTheUnitSandbox) {
   Shell("systemctl stop " + unit);
   const std::string journal = Shell("journalctl --no-pager -q -u " + unit);
   EXPECT_EQ(journal.find("Operation not permitted"), std::string::npos) << journal;
+}
+
+// Under DynamicUser= the state folder is closed to everyone else; the metrics go to the
+// runtime folder, which the unit opens for reading, at the path the README gives.
+TEST(ServiceUnits, MetricsFolderIsOpenToACollector) {
+  const std::string readme = test::ReadWholeFile(SourcePath("README.md"));
+  for (const auto& [unit, shown] : {std::pair<std::string, std::string>{"packaging/drvlarna.service", "drvlarna"},
+                                    {"packaging/drvlarna@.service", "NAME"}}) {
+    SCOPED_TRACE(unit);
+    const std::string folder = ServiceValue(unit, "RuntimeDirectory");
+    EXPECT_EQ(folder, unit.find('@') == std::string::npos ? "drvlarna/drvlarna" : "drvlarna/%i");
+    EXPECT_EQ(ServiceValue(unit, "RuntimeDirectoryMode"), "0755");
+    const std::string umask = ServiceValue(unit, "UMask");
+    ASSERT_FALSE(umask.empty());
+    EXPECT_EQ(std::stoi(umask, nullptr, 8) & 044, 0) << "files the driver writes must be readable: " << umask;
+    EXPECT_NE(readme.find("MetricsFile=/run/drvlarna/" + shown + "/drvlarna.prom"), std::string::npos);
+  }
+}
+
+// The same with the real program and another user reading, where systemd runs this machine.
+TEST(ServiceUnits, MetricsFileIsReadableByAnotherUserUnderTheUnit) {
+  if (!SystemdIsPid1()) GTEST_SKIP() << "systemd is not PID 1 here, so no transient unit can be started";
+  const std::string unit = "drvlarna-metrics-test-" + std::to_string(::getpid());
+  const std::string metrics = "/run/" + unit + "/drvlarna.prom";
+  // A folder made beforehand is handed over to the dynamic user at the first start.
+  fs::create_directories("/var/lib/" + unit);
+  std::ofstream("/var/lib/" + unit + "/drvlarna.ini") << "[main]\r\nSendK8=0\r\nMetricsFile=" << metrics << "\r\n";
+  int status = 0;
+  const std::string out = Shell(SandboxCommand(unit), &status);
+  EXPECT_EQ(status, 0) << out;
+  std::string read_back;
+  WaitUntil([&] {
+    read_back = Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups cat " + metrics + " 2>&1");
+    return read_back.find("drvlarna_port_open") != std::string::npos;
+  }, 30000);
+  EXPECT_NE(read_back.find("drvlarna_port_open{instance=\"drvlarna\"}"), std::string::npos) << read_back;
+  Shell("systemctl stop " + unit);
+  fs::remove_all("/var/lib/private/" + unit);
+  fs::remove_all("/var/lib/" + unit);
 }
 
 }  // namespace

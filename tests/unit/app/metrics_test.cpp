@@ -9,9 +9,12 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 
@@ -58,7 +61,9 @@ TEST(Metrics, EverySeriesHasHelpTypeInstanceAndValue) {
                                  .lines_received = 123456789012ULL,
                                  .events_sent = 40,
                                  .events_spooled = 17,
-                                 .reconnects = 2};
+                                 .link_states_spooled = 4,
+                                 .connection_attempts = 9,
+                                 .connections_made = 3};
   const auto series = Parse(RenderMetrics(snapshot, "north"));
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
       {"drvlarna_server_connected", {"gauge", "1"}},
@@ -70,6 +75,8 @@ TEST(Metrics, EverySeriesHasHelpTypeInstanceAndValue) {
       {"drvlarna_lines_received_total", {"counter", "123456789012"}},
       {"drvlarna_events_sent_total", {"counter", "40"}},
       {"drvlarna_events_spooled_total", {"counter", "17"}},
+      {"drvlarna_link_states_spooled_total", {"counter", "4"}},
+      {"drvlarna_connection_attempts_total", {"counter", "9"}},
       {"drvlarna_reconnects_total", {"counter", "2"}},
   };
   EXPECT_EQ(series.size(), expected.size());
@@ -80,6 +87,18 @@ TEST(Metrics, EverySeriesHasHelpTypeInstanceAndValue) {
     EXPECT_EQ(found->second.type, type_value.first) << name;
     EXPECT_EQ(found->second.labels, "instance=\"north\"") << name;
     EXPECT_EQ(found->second.value, type_value.second) << name;
+  }
+}
+
+TEST(Metrics, TheFirstConnectionIsNoReconnect) {
+  const struct {
+    uint64_t made;
+    const char* reconnects;
+  } kRows[] = {{0, "0"}, {1, "0"}, {2, "1"}};
+  for (const auto& row : kRows) {
+    const auto series = Parse(RenderMetrics({.connection_attempts = 7, .connections_made = row.made}, "x"));
+    EXPECT_EQ(series.at("drvlarna_reconnects_total").value, row.reconnects) << row.made;
+    EXPECT_EQ(series.at("drvlarna_connection_attempts_total").value, "7");
   }
 }
 
@@ -113,8 +132,8 @@ TEST(Metrics, FileReplacedWholeWithNoTemporaryLeft) {
   test::TempDir dir;
   const std::string path = dir.Path("drvlarna.prom");
   std::string error;
-  ASSERT_TRUE(WriteFileAtomically(path, "first\n", &error)) << error;
-  ASSERT_TRUE(WriteFileAtomically(path, "second\n", &error)) << error;
+  ASSERT_TRUE(WriteFileAtomically(posix_files, path, "first\n", &error)) << error;
+  ASSERT_TRUE(WriteFileAtomically(posix_files, path, "second\n", &error)) << error;
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "second\n");
@@ -125,11 +144,11 @@ TEST(Metrics, UnwritableFolderGivesTheErrorAndKeepsNothingHalf) {
   test::TempDir dir;
   std::ofstream(dir.Path("plain")) << "x";
   std::string error;
-  EXPECT_FALSE(WriteFileAtomically(dir.Path("plain/drvlarna.prom"), "m\n", &error));
+  EXPECT_FALSE(WriteFileAtomically(posix_files, dir.Path("plain/drvlarna.prom"), "m\n", &error));
   EXPECT_NE(error.find("plain/drvlarna.prom"), std::string::npos) << error;
   // A folder in the target's place: the rename fails and the temporary file goes.
   fs::create_directories(dir.Path("target/inside"));
-  EXPECT_FALSE(WriteFileAtomically(dir.Path("target"), "m\n", &error));
+  EXPECT_FALSE(WriteFileAtomically(posix_files, dir.Path("target"), "m\n", &error));
   EXPECT_FALSE(fs::exists(dir.Path("target.tmp")));
 }
 

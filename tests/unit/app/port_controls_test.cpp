@@ -16,9 +16,12 @@
 #include "support/fake_serial_device.h"
 #include "support/scripted_connection.h"
 #include "support/fakes.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 // Ports that exist and are free; one open at a time, as a real exclusive device.
 class PortsDevice final : public SerialDevice {
@@ -108,7 +111,7 @@ class PortControlsTest : public ::testing::Test {
     controls->ShowStartState(state);
   }
   std::string SavedComPort() const {
-    return IniFile::Load(dir.Path("drvlarna.ini")).ReadString("port", "ComPort", "<none>");
+    return IniFile::Load(posix_files, dir.Path("drvlarna.ini")).ReadString("port", "ComPort", "<none>");
   }
   // The port-state messages sent so far: (name, open flag).
   std::vector<std::pair<std::string, int>> QueuedPortStates() {

@@ -20,9 +20,12 @@
 #include "support/unprivileged.h"
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 
@@ -54,7 +57,7 @@ TEST_P(ErrorListCaseTest, AppendsLines) {
   const ErrorListCase& c = GetParam();
   const fs::path path = dir_.path() / kErrorListFileName;
   if (!c.before.empty()) std::ofstream(path, std::ios::binary) << c.before;
-  for (const int32_t code : c.codes) WriteErrorCode(code, path.string());
+  for (const int32_t code : c.codes) WriteErrorCode(posix_files, code, path.string());
   EXPECT_EQ(ReadBytes(path), c.after);
 }
 
@@ -70,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ErrorList, FailureThrows) {
   TempDir dir;
-  EXPECT_THROW(WriteErrorCode(9, (dir.path() / "missing" / kErrorListFileName).string()), std::runtime_error);
+  EXPECT_THROW(WriteErrorCode(posix_files, 9, (dir.path() / "missing" / kErrorListFileName).string()), std::runtime_error);
   // A folder in the file's place.
   fs::create_directory(dir.path() / kErrorListFileName);
-  EXPECT_THROW(WriteErrorCode(9, (dir.path() / kErrorListFileName).string()), std::runtime_error);
+  EXPECT_THROW(WriteErrorCode(posix_files, 9, (dir.path() / kErrorListFileName).string()), std::runtime_error);
 }
 
 TEST(ErrorList, UnreadableFileIsStartedAfresh) {
@@ -81,7 +84,7 @@ TEST(ErrorList, UnreadableFileIsStartedAfresh) {
   const fs::path path = dir.path() / kErrorListFileName;
   std::ofstream(path, std::ios::binary) << "old line\r\n";
   fs::permissions(path, fs::perms::owner_write);
-  ASSERT_TRUE(test::RunUnprivileged(dir.path(), [&] { WriteErrorCode(9, path.string()); }));
+  ASSERT_TRUE(test::RunUnprivileged(dir.path(), [&] { WriteErrorCode(posix_files, 9, path.string()); }));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadBytes(path), kWord + "9\r\n");
 }
@@ -97,7 +100,7 @@ class ExceptionReportTest : public testing::Test {
 };
 
 TEST_F(ExceptionReportTest, WritesOneLineToStreamAndFile) {
-  ExceptionReport report(clock_, LogPath(), &err_);
+  ExceptionReport report(posix_files, clock_, LogPath(), &err_);
   report.Report("Timer2Timer", "disk full");
   clock_.Advance(61000);
   report.Report("FormCreate", "Attention \"abc\" is not a time of day");
@@ -109,13 +112,13 @@ TEST_F(ExceptionReportTest, WritesOneLineToStreamAndFile) {
 }
 
 TEST_F(ExceptionReportTest, LineBreaksInMessageStayOnOneLine) {
-  ExceptionReport report(clock_, LogPath(), &err_);
+  ExceptionReport report(posix_files, clock_, LogPath(), &err_);
   report.Report("Port\nChoice", "first\r\nsecond");
   EXPECT_EQ(err_.str(), "05.12.2026 14:03:07 Port Choice: first  second\n");
 }
 
 TEST_F(ExceptionReportTest, UnwritableFileStillReachesStream) {
-  ExceptionReport report(clock_, (dir_.path() / "missing" / "errors.log").string(), &err_);
+  ExceptionReport report(posix_files, clock_, (dir_.path() / "missing" / "errors.log").string(), &err_);
   report.Report("Timer2Timer", "boom");
   EXPECT_EQ(err_.str(), "05.12.2026 14:03:07 Timer2Timer: boom\n");
 }
@@ -123,7 +126,7 @@ TEST_F(ExceptionReportTest, UnwritableFileStillReachesStream) {
 // The report keeps to its size limit like the hex log; a rotation in the way is itself
 // reported once, and no report is lost to it.
 TEST_F(ExceptionReportTest, FileRotatesAtItsLimit) {
-  ExceptionReport report(clock_, LogPath(), &err_);
+  ExceptionReport report(posix_files, clock_, LogPath(), &err_);
   report.SetLimitsKB(1, 1);
   const std::string what(100, 'x');
   for (int i = 0; i < 25; ++i) report.Report("Timer2Timer", what);  // about 3 KB
@@ -142,7 +145,7 @@ TEST_F(ExceptionReportTest, FileRotatesAtItsLimit) {
 }
 
 TEST_F(ExceptionReportTest, ReportsFromManyThreadsKeepWholeLines) {
-  ExceptionReport report(clock_, LogPath(), &err_);
+  ExceptionReport report(posix_files, clock_, LogPath(), &err_);
   constexpr int kThreads = 4;
   constexpr int kReports = 50;
   std::vector<std::thread> threads;

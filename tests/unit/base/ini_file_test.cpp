@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -98,7 +101,7 @@ TEST(IniFile, LongValueIsCutTo2047Characters) {
 
 TEST(IniFile, MissingFileReadsAsEmpty) {
   TempDir dir;
-  const IniFile ini = IniFile::Load((dir.path() / "none.ini").string());
+  const IniFile ini = IniFile::Load(posix_files, (dir.path() / "none.ini").string());
   EXPECT_EQ(ini.Find("port", "ComPort"), std::nullopt);
   EXPECT_EQ(ini.ReadString("port", "ComPort", "COM255"), "COM255");
 }
@@ -183,14 +186,14 @@ class IniFileOnDisk : public testing::Test {
 TEST_F(IniFileOnDisk, WritesInPlaceAndLeavesNoTemporaryFile) {
   WriteBytes(Ini(), "[port]\r\nComPort=COM1\r\n[main]\r\nLog=0\r\n");
   fs::permissions(Ini(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+  IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
   EXPECT_EQ(ReadBytes(Ini()), "[port]\r\nComPort=COM2\r\n[main]\r\nLog=0\r\n");
   EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{"drvlarna.ini"});
   EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(IniFileOnDisk, CreatesMissingFile) {
-  IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+  IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
   EXPECT_EQ(ReadBytes(Ini()), "[port]\r\nComPort=COM2\r\n");
 }
 
@@ -213,7 +216,7 @@ TEST_P(IniWriteThroughLinks, WritesTheFileAtTheEndOfTheChain) {
     const std::string target = to[0] == '/' ? (dir_.path() / (to + 1)).string() : std::string(to);
     fs::create_symlink(target, dir_.path() / link);
   }
-  IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+  IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
   for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir_.path() / link)) << link;
   EXPECT_EQ(ReadBytes(dir_.path() / c.file), c.file_exists ? "[port]\nComPort=COM2\n" : "[port]\r\nComPort=COM2\r\n");
 }
@@ -234,12 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IniFileOnDisk, LinkLoopThrows) {
   fs::create_symlink("other.ini", Ini());
   fs::create_symlink("drvlarna.ini", dir_.path() / "other.ini");
-  EXPECT_THROW(IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2"), std::runtime_error);
+  EXPECT_THROW(IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2"), std::runtime_error);
   EXPECT_TRUE(fs::is_symlink(Ini()));
 }
 
 TEST_F(IniFileOnDisk, MissingFolderThrows) {
-  EXPECT_THROW(IniFile::WriteString((dir_.path() / "no" / "drvlarna.ini").string(), "port", "ComPort", "COM2"),
+  EXPECT_THROW(IniFile::WriteString(posix_files, (dir_.path() / "no" / "drvlarna.ini").string(), "port", "ComPort", "COM2"),
                std::runtime_error);
 }
 
@@ -254,7 +257,7 @@ TEST_F(IniFileOnDisk, ReplacedFileKeepsOwnerAndMode) {
   struct stat before {};
   ASSERT_EQ(::stat(Ini().c_str(), &before), 0);
 
-  IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+  IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
 
   struct stat after {};
   ASSERT_EQ(::stat(Ini().c_str(), &after), 0);
@@ -285,7 +288,7 @@ TEST_P(IniWriteInPlace, KeepsTheInodeAndItsLinks) {
   struct stat before {};
   ASSERT_EQ(::stat(ini.c_str(), &before), 0);
 
-  IniFile::WriteString(ini.string(), "port", "ComPort", "COM12");
+  IniFile::WriteString(posix_files, ini.string(), "port", "ComPort", "COM12");
 
   struct stat after {};
   ASSERT_EQ(::stat(ini.c_str(), &after), 0);
@@ -314,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IniFileOnDisk, WritableFileInReadOnlyFolderIsWritten) {
   WriteBytes(Ini(), "[port]\r\nComPort=COM1\r\n");
   fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+  IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
   fs::permissions(dir_.path(), fs::perms::owner_all);
   EXPECT_EQ(ReadBytes(Ini()), "[port]\r\nComPort=COM2\r\n");
   EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{"drvlarna.ini"});
@@ -333,7 +336,7 @@ TEST_F(IniFileOnDisk, FailedWriteKeepsFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   bool threw = false;
   try {
-    IniFile::WriteString(Ini().string(), "port", "ComPort", "COM2");
+    IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM2");
   } catch (const std::runtime_error&) {
     threw = true;
   }
@@ -359,7 +362,7 @@ TEST_F(IniFileOnDisk, FailedInPlaceWriteKeepsFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   bool threw = false;
   try {
-    IniFile::WriteString(Ini().string(), "port", "ComPort", "COM12");
+    IniFile::WriteString(posix_files, Ini().string(), "port", "ComPort", "COM12");
   } catch (const std::runtime_error&) {
     threw = true;
   }

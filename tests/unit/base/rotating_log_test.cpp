@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 
@@ -29,7 +32,7 @@ class RotatingLogTest : public testing::Test {
  protected:
   std::string Path() const { return dir_.Path("drvlarna.log"); }
   RotatingLog MakeLog(uint64_t max_bytes, int32_t keep) {
-    return RotatingLog(Path(), max_bytes, keep, [this](const std::string& what) { problems_.push_back(what); });
+    return RotatingLog(posix_files, Path(), max_bytes, keep, [this](const std::string& what) { problems_.push_back(what); });
   }
   void AppendAll(RotatingLog& log, const std::string& letters) {
     for (const char c : letters) ASSERT_TRUE(log.Append(Line(c)));
@@ -118,7 +121,7 @@ TEST_F(RotatingLogTest, FailedRotationReportedOnceAndLinesKept) {
 
 TEST_F(RotatingLogTest, UnwritableFileGivesTheError) {
   std::ofstream(dir_.Path("plain")) << "x";
-  RotatingLog log(dir_.Path("plain/drvlarna.log"), 20, 2);
+  RotatingLog log(posix_files, dir_.Path("plain/drvlarna.log"), 20, 2);
   std::string error;
   EXPECT_FALSE(log.Append(Line('a'), &error));
   EXPECT_FALSE(error.empty());

@@ -14,9 +14,12 @@
 #include "base/clock.h"
 
 #include "support/temp_dir.h"
+#include "platform/posix_files.h"
 
 namespace drv {
 namespace {
+
+PosixFiles posix_files;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -78,7 +81,7 @@ TEST_P(LoadSettingsCase, ReadsFile) {
   Settings expected;
   c.change(expected);
   std::vector<std::string> problems;
-  ExpectSameSettings(LoadSettings(path, &problems), expected);
+  ExpectSameSettings(LoadSettings(posix_files, path, &problems), expected);
   EXPECT_EQ(problems, c.problems);
 }
 
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsFile, MissingFileGivesDefaults) {
   std::vector<std::string> problems;
-  const Settings s = LoadSettings(Ini(), &problems);
+  const Settings s = LoadSettings(posix_files, Ini(), &problems);
   ExpectSameSettings(s, Settings{});
   EXPECT_EQ(s.ComPort, "COM255");
   EXPECT_TRUE(s.Log);
@@ -169,14 +172,14 @@ TEST_F(SettingsFile, MissingFileGivesDefaults) {
   EXPECT_EQ(s.LogFiles, 5);
   EXPECT_EQ(s.MetricsFile, "");
   EXPECT_TRUE(problems.empty());
-  const ServerHostSettings host = LoadServerHost(Ini());
+  const ServerHostSettings host = LoadServerHost(posix_files, Ini());
   EXPECT_EQ(host.Address, "127.0.0.1");
   EXPECT_EQ(host.Port, 12543);
 }
 
 TEST_F(SettingsFile, ProblemsMayBeIgnored) {
   WriteBytes(Ini(), "[main]\nAttention=abc\n");
-  EXPECT_DOUBLE_EQ(LoadSettings(Ini()).Attention, 10.0 / 1440.0);
+  EXPECT_DOUBLE_EQ(LoadSettings(posix_files, Ini()).Attention, 10.0 / 1440.0);
 }
 
 TEST_F(SettingsFile, ServerHostIsReadEachTime) {
@@ -193,7 +196,7 @@ TEST_F(SettingsFile, ServerHostIsReadEachTime) {
   };
   for (const Row& row : rows) {
     WriteBytes(Ini(), row.ini);
-    const ServerHostSettings host = LoadServerHost(Ini());
+    const ServerHostSettings host = LoadServerHost(posix_files, Ini());
     EXPECT_EQ(host.Address, row.address) << row.ini;
     EXPECT_EQ(host.Port, row.port) << row.ini;
   }
@@ -201,15 +204,15 @@ TEST_F(SettingsFile, ServerHostIsReadEachTime) {
 
 TEST_F(SettingsFile, SavedComPortReadsBackAndKeepsOtherKeys) {
   WriteBytes(Ini(), "[port]\r\nComPort=COM1\r\nBaudRate=19200\r\n[main]\r\nFirstNumber=5\r\n");
-  SaveComPort(Ini(), "COM4");
-  const Settings s = LoadSettings(Ini());
+  SaveComPort(posix_files, Ini(), "COM4");
+  const Settings s = LoadSettings(posix_files, Ini());
   EXPECT_EQ(s.ComPort, "COM4");
   EXPECT_EQ(s.BaudRate, "19200");
   EXPECT_EQ(s.FirstNumber, 5);
 }
 
 TEST_F(SettingsFile, SaveComPortFailureThrows) {
-  EXPECT_THROW(SaveComPort((dir_.path() / "missing" / kIniFileName).string(), "COM4"), std::runtime_error);
+  EXPECT_THROW(SaveComPort(posix_files, (dir_.path() / "missing" / kIniFileName).string(), "COM4"), std::runtime_error);
 }
 
 // --- TextToIntOr ---------------------------------------------------------------

@@ -291,6 +291,8 @@ TEST_F(ServerLinkTest, DisconnectCommandWaitsFullIntervalFromItsArrival) {
   link.Step();
   EXPECT_EQ(server.Connects(), 2);
   EXPECT_TRUE(link.ServerConnected());
+  EXPECT_EQ(link.ConnectionsMade(), 2u);
+  EXPECT_EQ(link.ConnectionAttempts(), 2u);
 }
 
 TEST_F(ServerLinkTest, DropLinkWithLastAttemptLongPastReconnectsInTheNextStep) {
@@ -522,6 +524,7 @@ TEST_F(ServerLinkTest, UnreachableServerIsTriedEveryFiveSeconds) {
   EXPECT_EQ(server.LastHost(), "other.example");
   EXPECT_EQ(spool.releases, 0);
   EXPECT_EQ(link.ConnectionAttempts(), 4u);
+  EXPECT_EQ(link.ConnectionsMade(), 0u);
   // Each attempt ticks once, before the flag is raised: the indicator never shows green.
   EXPECT_EQ(observer.tick_states, std::vector<bool>(4, false));
 }

@@ -39,7 +39,7 @@ TEST_P(HandOffRoutes, QueueWhileTheLinkTakesItElseSpool) {
   link.attempting = c.link == Link::kAttempting;
   link.queue_full = c.link == Link::kQueueFull;
   settings.NotSendToDiskK8 = c.not_send_to_disk;
-  SpoolFolder spool(clock, dir.Path() + "/", reporter, [](int32_t) {});
+  SpoolFolder spool(MachineFiles(), clock, dir.Path() + "/", reporter, [](int32_t) {});
   SpoolKeeper keeper(clock, reporter, spool);
   HandOff hand_off(c.link == Link::kAbsent ? nullptr : &link, keeper, settings);
 

@@ -49,7 +49,7 @@ class SpoolReplayTest : public ::testing::Test {
   test::TempDir dir;
   test::RecordingReporter reporter;
   test::FakeServerLink link;
-  SpoolFolder spool{clock, dir.Path() + "/", reporter, [](int32_t) {}};
+  SpoolFolder spool{MachineFiles(), clock, dir.Path() + "/", reporter, [](int32_t) {}};
   SpoolReplay replay{clock, spool, &link, true};
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/posix_files.h"
 #include "support/temp_dir.h"
 
 namespace drv {
@@ -31,6 +32,7 @@ class SpoolBacklogTest : public testing::Test {
 
   static constexpr double kNow = 1'800'000'000.0;
   test::TempDir dir_;
+  PosixFiles files_;
 };
 
 TEST_F(SpoolBacklogTest, CountsSpoolFilesUnderThePrefixAndTheOldestAge) {
@@ -41,7 +43,7 @@ TEST_F(SpoolBacklogTest, CountsSpoolFilesUnderThePrefixAndTheOldestAge) {
   Make("spool/3B880A64.dd8.bad", 99999);   // set aside
   Make("spool/notes.txt", 99999);
   fs::create_directories(dir_.Path("spool/folder.dd8"));
-  const SpoolBacklogScan scan = ScanSpoolBacklog(dir_.Path("spool/"), kNow);
+  const SpoolBacklogScan scan = ScanSpoolBacklog(files_, dir_.Path("spool/"), kNow);
   EXPECT_TRUE(scan.folder_readable);
   EXPECT_EQ(scan.files, 3u);
   EXPECT_NEAR(scan.oldest_age_seconds, 7200, 0.01);
@@ -51,17 +53,17 @@ TEST_F(SpoolBacklogTest, NamePrefixLimitsTheFiles) {
   Make("soob1.dd8", 10);
   Make("soob2.dd8", 20);
   Make("other.dd8", 500);
-  const SpoolBacklogScan scan = ScanSpoolBacklog(dir_.Path("soob"), kNow);
+  const SpoolBacklogScan scan = ScanSpoolBacklog(files_, dir_.Path("soob"), kNow);
   EXPECT_EQ(scan.files, 2u);
   EXPECT_NEAR(scan.oldest_age_seconds, 20, 0.01);
 }
 
 TEST_F(SpoolBacklogTest, EmptyOrMissingFolder) {
-  const SpoolBacklogScan empty = ScanSpoolBacklog(dir_.Path("") + "/", kNow);
+  const SpoolBacklogScan empty = ScanSpoolBacklog(files_, dir_.Path("") + "/", kNow);
   EXPECT_EQ(empty.files, 0u);
   EXPECT_EQ(empty.oldest_age_seconds, 0);
   EXPECT_TRUE(empty.folder_readable);
-  const SpoolBacklogScan missing = ScanSpoolBacklog(dir_.Path("none/"), kNow);
+  const SpoolBacklogScan missing = ScanSpoolBacklog(files_, dir_.Path("none/"), kNow);
   EXPECT_EQ(missing.files, 0u);
   EXPECT_FALSE(missing.folder_readable);
 }
@@ -69,7 +71,7 @@ TEST_F(SpoolBacklogTest, EmptyOrMissingFolder) {
 // A file with a modification time ahead of the clock (the clock was set back) is no age below 0.
 TEST_F(SpoolBacklogTest, FutureFileHasAgeZero) {
   Make("a.dd8", -60);
-  EXPECT_EQ(ScanSpoolBacklog(dir_.Path("") + "/", kNow).oldest_age_seconds, 0);
+  EXPECT_EQ(ScanSpoolBacklog(files_, dir_.Path("") + "/", kNow).oldest_age_seconds, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "base/date_time.h"
 #include "wire/message_types.h"
+#include "platform/posix_files.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/unprivileged.h"
@@ -35,9 +37,10 @@ const std::vector<uint8_t> kEvent(20, 0xAB);
 class SpoolFolderTest : public ::testing::Test {
  protected:
   SpoolFolder Folder(const std::string& prefix) {
-    return SpoolFolder(clock, prefix, reporter, [this](int32_t code) { error_codes.push_back(code); });
+    return SpoolFolder(files, clock, prefix, reporter, [this](int32_t code) { error_codes.push_back(code); });
   }
 
+  PosixFiles files;
   test::FakeClock clock;  // the 5th, 14:03:07.250
   test::TempDir dir;
   test::RecordingReporter reporter;
@@ -131,7 +134,9 @@ TEST_P(LeftoverTemps, WholeRecordsArePublishedPartialOnesRemoved) {
   // 1CC3B272.dd8 is taken: a published leftover must step to a free name, never replace it.
   test::WriteBytes(dir.Path("1CC3B272.dd8"), Record(mtStoredEvent, 20));
   test::WriteBytes(dir.Path("1CC3B272.dd8.7.tmp"), c.content);
-  if (c.second_link) ASSERT_EQ(::link(dir.Path("1CC3B272.dd8.7.tmp").c_str(), dir.Path("linked").c_str()), 0);
+  if (c.second_link) {
+    ASSERT_EQ(::link(dir.Path("1CC3B272.dd8.7.tmp").c_str(), dir.Path("linked").c_str()), 0);
+  }
   test::WriteBytes(dir.Path("notes.tmp"), {0x01});
   SpoolFolder folder = Folder(dir.Path() + "/");
   EXPECT_EQ(dir.Names(), c.after);
@@ -250,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, UnwritableSpool,
 
 TEST_F(SpoolFolderTest, NoNameWritesErrorCodeElevenAndReports) {
   BrokenClock broken;
-  SpoolFolder folder(broken, dir.Path() + "/", reporter, [this](int32_t code) {
+  SpoolFolder folder(files, broken, dir.Path() + "/", reporter, [this](int32_t code) {
     error_codes.push_back(code);
     throw std::runtime_error("error list locked");  // absorbed
   });
@@ -327,6 +332,54 @@ TEST_F(SpoolFolderTest, GoneFileIsNoErrorAndRemoveTellsWhetherItDeleted) {
   test::WriteBytes(dir.Path("x.dd8"), {0, 0, 0, 0});
   EXPECT_TRUE(folder.RemoveSpoolFile(dir.Path("x.dd8")));
   EXPECT_FALSE(folder.RemoveSpoolFile(dir.Path("x.dd8")));
+}
+
+// --- drivers sharing one folder ------------------------------------------------------
+
+TEST_F(SpoolFolderTest, DriversSharingTheFolderNeverTouchEachOthersFiles) {
+  SpoolFolder first(files, clock, dir.Path() + "/", reporter, {}, "100-a");
+  SpoolFolder second(files, clock, dir.Path() + "/", reporter, {}, "200-b");
+  // What another writer has under the temporary name this one would take first.
+  test::WriteBytes(dir.Path("1CC3B272.dd8.100-a.0.tmp"), {7, 7, 7});
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(first.WriteSpoolFile(mtLinkState, std::vector<uint8_t>{i}));
+    ASSERT_TRUE(second.WriteSpoolFile(mtLinkState, std::vector<uint8_t>{static_cast<uint8_t>(10 + i)}));
+  }
+  EXPECT_EQ(test::ReadBytes(dir.Path("1CC3B272.dd8.100-a.0.tmp")), (std::vector<uint8_t>{7, 7, 7}));
+  std::vector<uint8_t> last_bytes;
+  for (const std::string& name : dir.Names()) {
+    if (name.ends_with(".dd8")) last_bytes.push_back(test::ReadBytes(dir.Path(name)).back());
+  }
+  std::sort(last_bytes.begin(), last_bytes.end());
+  EXPECT_EQ(last_bytes, (std::vector<uint8_t>{0, 1, 2, 10, 11, 12}));
+  EXPECT_TRUE(reporter.exceptions.empty());
+}
+
+// Another driver sent and deleted the file and published a new message under its name.
+TEST_F(SpoolFolderTest, RemoveKeepsAFileThatTookTheNameOfTheOneRead) {
+  SpoolFolder folder = Folder(dir.Path() + "/");
+  const std::string path = dir.Path("1CC3B272.dd8");
+  test::WriteBytes(path, Record(mtStoredEvent, 20));
+  ASSERT_TRUE(folder.ReadSpoolFile(path));
+  std::filesystem::remove(path);
+  test::WriteBytes(dir.Path("new"), Record(mtLinkState, 11));
+  std::filesystem::rename(dir.Path("new"), path);
+  EXPECT_FALSE(folder.RemoveSpoolFile(path));
+  EXPECT_EQ(test::ReadBytes(path), Record(mtLinkState, 11));
+
+  ASSERT_TRUE(folder.ReadSpoolFile(path));
+  EXPECT_TRUE(folder.RemoveSpoolFile(path));
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+// An open of a named pipe would wait for a writer that never comes.
+TEST_F(SpoolFolderTest, NamedPipeIsSetAsideAtOnce) {
+  SpoolFolder folder = Folder(dir.Path() + "/");
+  ASSERT_EQ(::mkfifo(dir.Path("P.dd8").c_str(), 0600), 0);
+  EXPECT_FALSE(folder.ReadSpoolFile(dir.Path("P.dd8")));
+  EXPECT_EQ(dir.Names(), Names{"P.dd8.bad"});
+  ASSERT_EQ(reporter.log_lines.size(), 1u);
+  EXPECT_NE(reporter.log_lines[0].find("not a regular file"), std::string::npos);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class SpoolKeeperTest : public ::testing::Test {
   test::FakeClock clock;
   test::TempDir dir;
   test::RecordingReporter reporter;
-  SpoolFolder folder{clock, dir.Path() + "/", reporter, [](int32_t) {}};
+  SpoolFolder folder{MachineFiles(), clock, dir.Path() + "/", reporter, [](int32_t) {}};
   bool disk_full = false;
   uint64_t ms_per_write = 0;
   int attempts = 0;
@@ -85,6 +85,22 @@ TEST_F(SpoolKeeperTest, WritesAtOnceWhileTheSpoolTakesFiles) {
   EXPECT_EQ(keeper.SpooledCount(), 3u);
   EXPECT_EQ(keeper.HeldCount(), 0u);
   EXPECT_TRUE(reporter.log_lines.empty());
+}
+
+TEST_F(SpoolKeeperTest, CountsEventAndStationLinkRecordsApart) {
+  SpoolKeeper keeper = MakeKeeper();
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.Keep(mtLinkState, Payload(11, 1));
+  keeper.Keep(mtStoredEvent, Numbered(1));
+  // A held record counts once it is on disk.
+  disk_full = true;
+  keeper.Keep(mtStoredEvent, Numbered(2));
+  EXPECT_EQ(keeper.SpooledEvents(), 2u);
+  disk_full = false;
+  keeper.RetryHeld();
+  EXPECT_EQ(keeper.SpooledEvents(), 3u);
+  EXPECT_EQ(keeper.SpooledLinkStates(), 1u);
+  EXPECT_EQ(keeper.SpooledCount(), 4u);
 }
 
 TEST_F(SpoolKeeperTest, HoldsWhileTheDiskIsFullAndWritesInOrderOnceItTakesFilesAgain) {

@@ -1,0 +1,408 @@
+#include "app/operator_view.h"
+
+#include "app/backlog_monitor.h"
+#include "base/date_time.h"
+
+namespace drv {
+
+namespace {
+
+// Windows-1251 0x80..0xFF. 0x98 has no character; it keeps its own code so that its byte
+// survives the round trip, as Windows converts it.
+constexpr char16_t kCp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the character at text[i] and moves i past it; a broken sequence is one U+FFFD.
+char32_t NextCodePoint(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i++]);
+  if (lead < 0x80) return lead;
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+  if (more < 0) return 0xFFFD;
+  char32_t c = lead & (0x3F >> more);
+  for (; more > 0; --more) {
+    if (i >= text.size() || !IsContinuation(static_cast<unsigned char>(text[i]))) return 0xFFFD;
+    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string Cp1251ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    AppendUtf8(out, byte < 0x80 ? char32_t{byte} : char32_t{kCp1251High[byte - 0x80]});
+  }
+  return out;
+}
+
+std::string Utf8ToCp1251(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = NextCodePoint(text, i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char byte = '?';
+    for (int k = 0; k < 128; ++k) {
+      if (kCp1251High[k] == c) {
+        byte = static_cast<char>(0x80 + k);
+        break;
+      }
+    }
+    out += byte;
+  }
+  return out;
+}
+
+std::size_t Utf8Length(std::string_view text) {
+  std::size_t count = 0;
+  for (const char ch : text) count += IsContinuation(static_cast<unsigned char>(ch)) ? 0 : 1;
+  return count;
+}
+
+std::string Utf8Left(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsContinuation(static_cast<unsigned char>(text[i]))) continue;
+    if (chars++ == max_chars) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+IndicatorLook LookOfIndicator(bool link_ok, int phase) {
+  IndicatorLook look;
+  look.colour = link_ok ? kIndicatorGreen : kIndicatorRed;
+  for (int i = 0; i < IndicatorLook::kStripes; ++i) {
+    int column = phase + i;
+    if (column > 16) column -= 16;
+    look.stripe_columns[static_cast<std::size_t>(i)] = column;
+  }
+  return look;
+}
+
+IndicatorPixels PaintIndicatorPixels(bool link_ok, int phase) {
+  using L = IndicatorLook;
+  const IndicatorLook look = LookOfIndicator(link_ok, phase);
+  IndicatorPixels pixels;
+  pixels.fill(kIndicatorWhite);
+  auto set = [&](int x, int y) {
+    if (x >= 0 && x < L::kSize && y >= 0 && y < L::kSize) pixels[static_cast<std::size_t>(y * L::kSize + x)] = look.colour;
+  };
+  // The 2-pixel pen lies inside the frame's rectangle.
+  for (int y = L::kFrameTop; y < L::kFrameBottom; ++y) {
+    for (int x = L::kFrameLeft; x < L::kFrameRight; ++x) {
+      const bool edge = y < L::kFrameTop + L::kFrameWidth || y >= L::kFrameBottom - L::kFrameWidth ||
+                        x < L::kFrameLeft + L::kFrameWidth || x >= L::kFrameRight - L::kFrameWidth;
+      if (edge) set(x, y);
+    }
+  }
+  for (const int column : look.stripe_columns) {
+    for (int y = L::kStripeTop; y < L::kStripeBottom; ++y) set(column, y);
+  }
+  return pixels;
+}
+
+MessageDialogGeometry ComputeMessageDialogGeometry(int text_length) {
+  MessageDialogGeometry g;
+  g.dialog_width = text_length * MessageDialogGeometry::kPixelsPerCharacter;
+  g.label_left = 2;
+  g.label_width = g.dialog_width;
+  // C++ division truncates toward zero, which is the integer part also for short texts.
+  g.button_left = (g.dialog_width - MessageDialogGeometry::kButtonWidth) / 2;
+  return g;
+}
+
+int CheckClosePassword(const std::string& close_password, const std::string& entered) {
+  if (close_password.empty() || entered == close_password) return PortControlsView::kPasswordOk;
+  return PortControlsView::kPasswordWrong;
+}
+
+CloseAnswer AnswerCloseRequest(int password_result) {
+  if (password_result == PortControlsView::kPasswordOk) return {.close = true, .message = {}};
+  if (password_result == PortControlsView::kPasswordWrong) return {.close = false, .message = view_text::kWrongClosePassword};
+  return {};
+}
+
+std::string ComposeTrayHint(const std::string& caption_tail, const std::vector<std::string>& problems,
+                            const std::string& backlog_line) {
+  std::string hint = view_text::kTrayHint + caption_tail;
+  for (const std::string& problem : problems) {
+    if (!problem.empty()) hint += "\n" + problem;
+  }
+  if (!backlog_line.empty()) hint += "\n" + backlog_line;
+  return Utf8Left(hint, kTrayHintMaxChars);
+}
+
+std::size_t OperatorLog::Append(const std::string& line) {
+  lines_.push_back(line);
+  std::size_t dropped = 0;
+  while (lines_.size() > kMaxLines) {
+    lines_.pop_front();
+    ++dropped;
+  }
+  return dropped;
+}
+
+OperatorLogFile::OperatorLogFile(FileSystem& files, std::string path, Reporter& reporter)
+    : file_(files, std::move(path)), reporter_(reporter) {
+  file_.SetProblemHandler([this](const std::string& what) { reporter_.ReportException("operator log rotation", what); });
+}
+
+void OperatorLogFile::Append(const std::string& line) {
+  std::string error;
+  if (file_.Append(Utf8ToCp1251(line) + "\r\n", &error)) {
+    failing_ = false;
+  } else if (!failing_) {
+    failing_ = true;
+    reporter_.ReportException("operator log " + file_.path(), error);
+  }
+}
+
+OperatorView::OperatorView(OperatorSkin& skin) : skin_(skin) {}
+
+void OperatorView::SetCaptionSuffix(const std::string& caption) {
+  if (caption.empty() || !caption_tail_.empty()) return;
+  caption_tail_ = " - " + caption;
+  screen_.window_title = view_text::kWindowTitle + caption_tail_;
+  screen_.band_title = view_text::kBandTitle + caption_tail_;
+  UpdateTrayHint();
+  Changed(OperatorSkin::kTitles | OperatorSkin::kTray);
+}
+
+void OperatorView::SetStationIndicator(bool ok, int phase) {
+  screen_.station = {.drawn = true, .ok = ok, .phase = phase};
+  Changed(OperatorSkin::kStationIndicator);
+}
+
+void OperatorView::SetServerIndicator(bool connected, int phase) {
+  screen_.server = {.drawn = true, .ok = connected, .phase = phase};
+  Changed(OperatorSkin::kServerIndicator);
+}
+
+void OperatorView::SetElapsedText(const std::string& text) {
+  if (text == screen_.elapsed_text) return;
+  screen_.elapsed_text = text;
+  Changed(OperatorSkin::kStatusTexts);
+}
+
+void OperatorView::SetStartTime(const std::string& text) {
+  screen_.start_time = text;
+  Changed(OperatorSkin::kStatusTexts);
+}
+
+void OperatorView::SetClosePassword(const std::string& text) {
+  screen_.close_password = text;
+  Changed(OperatorSkin::kStatusTexts);
+}
+
+void OperatorView::SetBacklogText(const std::string& text) {
+  const bool text_changed = text != screen_.backlog_text;
+  screen_.backlog_text = text;
+  backlog_hint_ = text == kBacklogEmptyText ? std::string() : text;
+  const bool hint_changed = [&] {
+    const std::string before = screen_.tray_hint;
+    UpdateTrayHint();
+    return before != screen_.tray_hint;
+  }();
+  if (text_changed || hint_changed) Changed(OperatorSkin::kStatusTexts | OperatorSkin::kTray);
+}
+
+void OperatorView::AppendLog(const std::string& line) {
+  log_.Append(line);
+  skin_.AppendLogLine(line);
+}
+
+void OperatorView::ShowPage(OperatorPage page) {
+  screen_.page = page;
+  Changed(OperatorSkin::kPage);
+}
+
+void OperatorView::ShowPage(int page) {
+  if (page == static_cast<int>(OperatorPage::kStatus)) ShowPage(OperatorPage::kStatus);
+  if (page == static_cast<int>(OperatorPage::kSetup)) ShowPage(OperatorPage::kSetup);
+}
+
+void OperatorView::UpdateTrayHint() {
+  std::vector<std::string> problems = tray_problems_;
+  if (!port_problem_.empty()) problems.push_back(port_problem_);
+  screen_.tray_hint = ComposeTrayHint(caption_tail_, problems, backlog_hint_);
+}
+
+void OperatorView::SetTrayLinksDown(bool down, const std::string& reason) {
+  std::vector<std::string> problems;
+  if (down) {
+    std::size_t start = 0;
+    while (start <= reason.size()) {
+      const std::size_t end = reason.find('\n', start);
+      problems.push_back(reason.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  if (down == screen_.tray_links_down && problems == tray_problems_) return;
+  screen_.tray_links_down = down;
+  tray_problems_ = std::move(problems);
+  UpdateTrayHint();
+  Changed(OperatorSkin::kTray);
+}
+
+bool OperatorView::Minimised(bool tray_available) {
+  // Without a tray, hiding would lose the window: it stays minimised in the taskbar.
+  if (!tray_available) return false;
+  screen_.hidden = true;
+  Changed(OperatorSkin::kVisibility);
+  return true;
+}
+
+void OperatorView::Restored() {
+  screen_.hidden = false;
+  Changed(OperatorSkin::kVisibility);
+}
+
+void OperatorView::PortEntryPicked(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= screen_.port_entries.size()) return;
+  screen_.port_list_text = screen_.port_entries[static_cast<std::size_t>(index)];
+  Changed(OperatorSkin::kPortGroup);
+}
+
+void OperatorView::PortListTextEdited(const std::string& text) {
+  // The skin's control shows it already; nothing to draw.
+  screen_.port_list_text = text;
+}
+
+void OperatorView::SetPortRetrying(bool retrying, const std::string& text) {
+  if (retrying) {
+    screen_.port_state = PortRunState::kRetrying;
+  } else if (screen_.port_state == PortRunState::kRetrying) {
+    screen_.port_state = screen_.run_caption == kRunCaptionStart ? PortRunState::kStopped : PortRunState::kRunning;
+  }
+  screen_.port_state_text = retrying ? text : std::string();
+  port_problem_ = screen_.port_state_text;
+  UpdateTrayHint();
+  Changed(OperatorSkin::kPortGroup | OperatorSkin::kTray);
+}
+
+void OperatorView::ShowStart(const Driver& driver, const Driver::StartState& state, PortControls& port_controls) {
+  SetClosePassword(driver.ClosePassword());
+  SetCaptionSuffix(Cp1251ToUtf8(driver.settings().Caption));
+  port_controls.ShowStartState(state);
+  ShowServerIndicator(driver);
+  SetStartTime(FormatDateTimeShort(driver.StartTime()));
+  ShowPage(OperatorPage::kStatus);
+}
+
+void OperatorView::ShowStationIndicator(const Driver& driver) {
+  SetStationIndicator(driver.StationLinkOk(), driver.StationTick());
+}
+
+void OperatorView::ShowServerIndicator(const Driver& driver) {
+  // Without a server link the indicator is never drawn and stays empty.
+  if (!driver.HasServerLink()) return;
+  SetServerIndicator(driver.ServerIndicatorConnected(), driver.ServerTick());
+}
+
+void OperatorView::ShowTick(const Driver& driver) {
+  SetElapsedText(driver.ElapsedText());
+  const PortRecovery& recovery = driver.port_recovery();
+  const bool retrying = recovery.Recovering();
+  if (retrying != (screen_.port_state == PortRunState::kRetrying)) {
+    SetPortRetrying(retrying, retrying ? PortRecovery::LostText(recovery.LostPortName()) : std::string());
+  }
+  const ServerLink* link = driver.link();
+  const auto balloons = tray_status_.Observe({.station_ok = driver.StationLinkOk(),
+                                              .has_server_link = link != nullptr,
+                                              .server_up = link != nullptr && link->ConnectionEstablished()});
+  SetTrayLinksDown(!tray_status_.AllUp(), tray_status_.Reason());
+  for (const TrayStatus::Balloon& balloon : balloons) skin_.ShowBalloon(balloon);
+}
+
+void OperatorView::SetRunCaption(const std::string& caption) {
+  screen_.run_caption = caption;
+  if (screen_.port_state != PortRunState::kRetrying) {
+    screen_.port_state = caption == kRunCaptionStart ? PortRunState::kStopped : PortRunState::kRunning;
+  }
+  Changed(OperatorSkin::kPortGroup);
+}
+
+void OperatorView::SetPortControlsEnabled(bool enabled) {
+  screen_.port_controls_enabled = enabled;
+  Changed(OperatorSkin::kPortGroup);
+}
+
+void OperatorView::SetPortList(const std::vector<std::string>& entries) {
+  std::vector<std::string> shown;
+  shown.reserve(entries.size());
+  for (const std::string& entry : entries) shown.push_back(Cp1251ToUtf8(entry));
+  SetPortListUtf8(shown);
+}
+
+void OperatorView::SetPortListUtf8(const std::vector<std::string>& entries) {
+  // The list text stays as it was.
+  screen_.port_entries = entries;
+  Changed(OperatorSkin::kPortGroup);
+}
+
+void OperatorView::SetPortListText(const std::string& text) { SetPortListTextUtf8(Cp1251ToUtf8(text)); }
+
+void OperatorView::SetPortListTextUtf8(const std::string& text) {
+  screen_.port_list_text = text;
+  Changed(OperatorSkin::kPortGroup);
+}
+
+void OperatorView::SelectFirstPortEntry() {
+  // Selecting the first entry of an empty list leaves the text as it is.
+  if (screen_.port_entries.empty()) return;
+  PortEntryPicked(0);
+}
+
+int OperatorView::AskPassword() {
+  if (dialogs_ == nullptr) return kPasswordCancelled;
+  return dialogs_->AskPassword(screen_.close_password);
+}
+
+void OperatorView::ShowMessage(const std::string& text) {
+  if (dialogs_ != nullptr) dialogs_->ShowMessage(text);
+}
+
+}  // namespace drv
