@@ -64,6 +64,7 @@ SpoolBacklogScan ServiceMonitor::LatestScan() const {
     SpoolBacklogScan counted;
     if (const auto figures = driver_.BacklogFigures()) {
       counted.files = figures->files;
+      counted.set_aside = figures->set_aside;
       counted.folder_readable = figures->folder_readable;
       if (figures->files > 0 && figures->oldest_modified_ms > 0) {
         counted.oldest_age_seconds =
@@ -151,6 +152,7 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
   s.spool_files = backlog.spool_files;
   s.spool_oldest_age_seconds = backlog.oldest_age_seconds;
   s.held_in_memory = backlog.held;
+  s.spool_set_aside = backlog.set_aside;
   s.lines_received = driver_.line_protocol() != nullptr ? driver_.line_protocol()->LinesReceived() : 0;
   s.events_sent = hooks_.events_sent ? hooks_.events_sent() : 0;
   const auto count = [](const std::function<uint64_t()>& hook) { return hook ? hook() : uint64_t{0}; };
