@@ -342,6 +342,68 @@ TEST_F(DriverTest, HeldRecordsThatNoFolderTakesAtStopAreCountedAndReported) {
   EXPECT_EQ(reporter.log_lines.back(), "При остановке не записано в спул записей: 1");
 }
 
+struct JournalRecoveryCase {
+  const char* name;
+  bool not_send_to_disk;
+  std::vector<std::size_t> spooled_sizes;
+};
+
+class DriverJournalRecovery : public DriverTest, public ::testing::WithParamInterface<JournalRecoveryCase> {};
+
+// A run ended by a kill left records in its journal that the server never answered: the next
+// start spools them as if they had been spooled then.
+TEST_P(DriverJournalRecovery, UnansweredRecordsOfAnEndedRunAreSpooledAtStart) {
+  const JournalRecoveryCase& c = GetParam();
+  {
+    OperatorNotices notices{[](const std::string&) {}};
+    RecordJournal ended(clock, MachineFiles(), notices, RecordJournal::JournalPath(dir.Path(), 1));
+    ASSERT_FALSE(ended.Open(true));
+    ended.Append(mtEvent, std::vector<uint8_t>(20, 1));
+    ended.Append(mtLinkState, std::vector<uint8_t>(11, 2));
+    ended.Release(ended.Append(mtEvent, std::vector<uint8_t>(20, 3)));  // answered
+    ended.WriteRound();
+  }
+  WriteIni(std::string("[main]\r\nSendK8=0\r\nNotSendToDiskK8=") + (c.not_send_to_disk ? "1" : "0") + "\r\n");
+  MakeDriver().Start();
+  std::vector<std::size_t> sizes;
+  for (const std::string& path : SpoolFiles()) sizes.push_back(ReadBytes(path).size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, c.spooled_sizes);
+  for (const std::string& path : SpoolFiles()) {
+    const auto bytes = ReadBytes(path);
+    if (bytes.size() == 24) {
+      EXPECT_EQ(bytes[0], 0x32) << "an event comes back as mtStoredEvent";
+    }
+  }
+  // Spooled: the journal starts afresh and a second start finds nothing.
+  std::vector<RecordJournal::Entry> left;
+  ASSERT_FALSE(RecordJournal::ReadUnreleased(MachineFiles(), RecordJournal::JournalPath(dir.Path(), 1), left));
+  EXPECT_TRUE(left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DriverJournalRecovery,
+                         ::testing::Values(JournalRecoveryCase{"EventAndLinkState", false, {15, 24}},
+                                           JournalRecoveryCase{"NotSendToDiskK8", true, {24}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, JournalOfARunningDriverIsLeftAlone) {
+  {
+    OperatorNotices notices{[](const std::string&) {}};
+    RecordJournal other(clock, MachineFiles(), notices, RecordJournal::JournalPath(dir.Path(), 1));
+    ASSERT_FALSE(other.Open(true));
+    other.Append(mtEvent, std::vector<uint8_t>(20, 1));
+    other.WriteRound();
+  }
+  std::unique_ptr<FileLock> running;
+  const std::error_code locked = MachineFiles().LockFile(RecordJournal::JournalPath(dir.Path(), 1), running);
+  if (locked == std::errc::not_supported) GTEST_SKIP() << "no file locks here";
+  ASSERT_FALSE(locked);
+  WriteIni("[main]\r\nSendK8=0\r\n");
+  MakeDriver().Start();
+  EXPECT_TRUE(SpoolFiles().empty()) << "another driver's journal is not recovered while it runs";
+  EXPECT_TRUE(std::filesystem::exists(RecordJournal::JournalPath(dir.Path(), 2)));
+}
+
 TEST(ClosePassword, IsAlwaysFiveDigitsInRange) {
   for (int i = 0; i < 200; ++i) {
     const std::string password = DrawClosePassword();
