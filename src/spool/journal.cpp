@@ -146,6 +146,7 @@ uint64_t RecordJournal::Append(uint32_t type, std::span<const uint8_t> payload) 
     if (pending_entries_ >= kMaxPendingEntries || stop_) return 0;
     seq = next_seq_++;
     EncodeLocked(kRecordEntry, seq, type, payload);
+    pending_records_ = true;
     last_appended_seq_ = seq;
     open_.insert(seq);
   }
@@ -175,18 +176,22 @@ bool RecordJournal::WaitDurable(uint64_t seq, uint64_t deadline_ms) {
 bool RecordJournal::WriteRound() {
   std::vector<uint8_t> bytes;
   uint64_t through = 0;
+  bool records = false;
   {
     std::lock_guard lock(mutex_);
     if (pending_entries_ == 0) return false;
     bytes.swap(pending_);
     pending_entries_ = 0;
+    records = pending_records_;
+    pending_records_ = false;
     through = last_appended_seq_;
   }
 
   std::error_code error;
   if (!file_) error = Open(truncate_on_open_);
   if (!error) error = file_->Write(bytes);
-  if (!error) error = file_->Sync();
+  // Releases ride on the next sync: one lost to a crash only brings a duplicate.
+  if (!error && records) error = file_->Sync();
   if (error) {
     // The handle may stand at a torn entry; the next round opens the file afresh.
     file_.reset();

@@ -94,6 +94,7 @@ class RecordJournal final {
   std::condition_variable changed_;  // something appended, written or failed; or a stop
   std::vector<uint8_t> pending_;
   std::size_t pending_entries_ = 0;
+  bool pending_records_ = false;  // a round of releases only needs no sync
   uint64_t next_seq_;
   uint64_t last_appended_seq_ = 0;
   // Every record up to this one has been written and synced, or has failed to be.

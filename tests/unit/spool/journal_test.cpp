@@ -63,6 +63,7 @@ TEST_F(JournalTest, ReleasedRecordsAreNotRecovered) {
   journal.WriteRound();
   journal.Release(second);
   journal.WriteRound();
+  EXPECT_EQ(disk.syncs, 1) << "releases need no sync of their own";
   EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, third}));
   EXPECT_EQ(journal.OpenCount(), 2u);
   EXPECT_EQ(Unreleased()[1].payload, Numbered(3));
