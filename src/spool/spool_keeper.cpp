@@ -91,7 +91,9 @@ void SpoolKeeper::DrainLocked(uint64_t until_ms, Lines& lines) {
 }
 
 std::optional<SpoolKeeper::HeldRecord> SpoolKeeper::NextToSend(uint64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  // The lock may be held across a spool write on the link thread: the next tick tries again.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
   if (held_.empty()) return std::nullopt;
   const Record& front = held_.front();
   if (in_flight_id_ == front.id && now_ms - in_flight_since_ms_ < kAnswerWaitMs) return std::nullopt;

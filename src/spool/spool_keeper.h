@@ -57,7 +57,7 @@ class SpoolKeeper {
   // is the record's journal entry, released once the spool file is written.
   void Keep(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq = 0);
   // The oldest held record, to be sent from memory, unless one sent is still unanswered
-  // and its answer is not overdue (monotonic `now_ms`).
+  // and its answer is not overdue (monotonic `now_ms`), or a write holds the keeper now.
   std::optional<HeldRecord> NextToSend(uint64_t now_ms);
   // A valid reply to the held record `id` was read: it leaves memory.
   void HeldAnswered(uint64_t id);
