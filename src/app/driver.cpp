@@ -5,6 +5,7 @@
 #include "base/error_list.h"
 #include "base/guarded.h"
 #include "receiver/line_settings.h"
+#include "wire/greeting.h"
 #include "wire/message_types.h"
 
 namespace drv {
@@ -20,7 +21,7 @@ std::string DrawClosePassword() {
 Driver::Driver(DriverDeps deps)
     : deps_(std::move(deps)),
       serial_(deps_.serial_device, deps_.poll_timer, deps_.clock),
-      recovery_(serial_, deps_.clock, deps_.reporter) {
+      recovery_(serial_, deps_.clock, deps_.reporter, deps_.device_watch) {
   // The main window's settings of the port component, before the configuration applies.
   serial_.SetPort(pnCustom);
   serial_.SetPacketSize(256);
@@ -28,6 +29,8 @@ Driver::Driver(DriverDeps deps)
   serial_.SetPacketMode(pmPass);
   serial_.SetPollingDelay(5);
   serial_.OnDeviceLost = [this] { PortDeviceLost(); };
+  // A change the driver makes by itself is told as the operator's Start and Stop are.
+  recovery_.OnOpenStateChanged = [this] { QueuePortState(); };
 }
 
 Driver::~Driver() {
@@ -82,6 +85,10 @@ Driver::StartState Driver::Start() {
         .clock = deps_.clock,
         .make_connection = deps_.make_connection,
         .read_server_host = [&files = deps_.files, ini = IniPath()] { return LoadServerHost(files, ini); },
+        .read_server_host_section = [&files = deps_.files, ini = IniPath()] {
+          return ReadServerHostSection(IniFile::Load(files, ini));
+        },
+        .resolver = deps_.resolver,
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },
@@ -237,18 +244,34 @@ void Driver::OpenConfiguredPort(StartState& state) {
   if (settings_.ComPort == kNoPortMarker) return;
   state.port_tried = true;
   serial_.SetPortName("\\\\.\\" + settings_.ComPort);
+  // The receiver takes a DTR pulse as the sign that its listener has (re)started.
+  const PortRecovery::OpenSteps pulse = [sleep = deps_.sleep_ms](TSerialPortDriver& port) {
+    port.SetDTRLine(false);
+    port.SetRTSLine(false);
+    if (sleep) sleep(300);
+    port.SetDTRLine(true);
+  };
   bool opened = false;
   RunGuarded(deps_.reporter, "OpenPort", [&] { opened = serial_.OpenPort(); });
-  if (!opened) return;
-  // The receiver takes a DTR pulse as the sign that its listener has (re)started.
-  serial_.SetDTRLine(false);
-  serial_.SetRTSLine(false);
-  if (deps_.sleep_ms) deps_.sleep_ms(300);
-  serial_.SetDTRLine(true);
+  if (!opened) {
+    state.port_retrying = recovery_.OpenFailed(pulse);
+    return;
+  }
+  pulse(serial_);
+  recovery_.Opened(pulse);
   state.port_open = true;
 }
 
 void Driver::PortDeviceLost() { recovery_.DeviceLost(); }
+
+void Driver::PortDeviceMayHaveChanged() {
+  RunGuarded(deps_.reporter, "port watch", [this] { recovery_.DeviceMayHaveChanged(); });
+}
+
+void Driver::QueuePortState() {
+  if (link_ == nullptr) return;
+  link_->EnqueueMessage(mtPortStateChanged, PortStateRecord(settings_.ComPort, serial_.PortOpen()));
+}
 
 void Driver::Timer2Tick() {
   // A lost port is retried on this tick too: it needs no timer of its own.

@@ -13,6 +13,7 @@
 #include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/settings.h"
+#include "receiver/device_watch.h"
 #include "receiver/line_protocol.h"
 #include "receiver/port_recovery.h"
 #include "receiver/poll_timer.h"
@@ -56,6 +57,8 @@ struct DriverDeps {
   // Runs on the link thread; the host hands each call over to its main thread.
   LinkObserver& link_observer;
   std::function<std::unique_ptr<TcpConnection>()> make_connection;
+  // Host-name lookups for the link, off its thread; null: the connection resolves names.
+  std::shared_ptr<Resolver> resolver = nullptr;
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
@@ -65,6 +68,8 @@ struct DriverDeps {
   // Unique to this process among all that may share a folder (the spool's): its temporary
   // file names carry it.
   std::string process_token = {};
+  // Tells where the port's device has gone or come back; none: the timed retries alone.
+  DeviceWatch* device_watch = nullptr;
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
@@ -78,6 +83,7 @@ class Driver final : private LinkSpool {
   struct StartState {
     bool port_tried = false;  // ComPort was not the no-port marker
     bool port_open = false;
+    bool port_retrying = false;  // the open failed and is being retried
   };
 
   explicit Driver(DriverDeps deps);
@@ -129,6 +135,10 @@ class Driver final : private LinkSpool {
   const PortRecovery& port_recovery() const { return recovery_; }
   // The host's notice that the serial device has gone (the poll notices it too).
   void PortDeviceLost();
+  // The device watch's notice that the port's device may have come, gone or moved.
+  void PortDeviceMayHaveChanged();
+  // Queues the port's name and open state for the server (when there is a server link).
+  void QueuePortState();
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }

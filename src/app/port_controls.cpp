@@ -2,8 +2,6 @@
 
 #include "base/error_list.h"
 #include "base/guarded.h"
-#include "wire/greeting.h"
-#include "wire/message_types.h"
 
 namespace drv {
 namespace {
@@ -17,9 +15,11 @@ PortControls::PortControls(Driver& driver, PortControlsView& view, Reporter& rep
 void PortControls::ShowStartState(const Driver::StartState& state) {
   view_.SetPortList({});
   if (state.port_tried) view_.SetPortListText(driver_.settings().ComPort);
-  view_.SetRunCaption(state.port_open ? kRunCaptionStop : kRunCaptionStart);
-  view_.SetPortControlsEnabled(!state.port_open);
-  if (!state.port_open) view_.SelectFirstPortEntry();
+  // A port being retried is meant to run: the operator stops it as a running one.
+  const bool running = state.port_open || state.port_retrying;
+  view_.SetRunCaption(running ? kRunCaptionStop : kRunCaptionStart);
+  view_.SetPortControlsEnabled(!running);
+  if (!running) view_.SelectFirstPortEntry();
 }
 
 bool PortControls::TryOpen() {
@@ -64,25 +64,32 @@ void PortControls::AdvGlowButton2Click() {
     // The operator's choice replaces any port still being brought back.
     driver_.port_recovery().Cancel();
     port.SetPortName(kDevicePrefix + view_.PortListText());
-    if (!TryOpen()) {
-      view_.ShowMessage(kPortBusyText);
-      AdvGlowButton1Click();
-    } else {
+    const PortRecovery::OpenSteps steps = [dtr = driver_.settings().DTR](TSerialPortDriver& opened) {
+      opened.SetDTRLine(true);
+      opened.SetDTRLine(dtr);
+    };
+    if (TryOpen()) {
       port.SetDTRLine(true);
       view_.SetRunCaption(kRunCaptionStop);
       port.SetDTRLine(driver_.settings().DTR);
       view_.SetPortControlsEnabled(false);
+      driver_.port_recovery().Opened(steps);
+    } else if (driver_.port_recovery().OpenFailed(steps)) {
+      // The chosen port is retried until it opens or the operator stops it; no scan, which
+      // would probe (and close) the very port being retried. The message is shown once; the
+      // retries speak only in the log.
+      view_.SetRunCaption(kRunCaptionStop);
+      view_.SetPortControlsEnabled(false);
+      view_.ShowMessage(kPortBusyText);
+    } else {
+      view_.ShowMessage(kPortBusyText);
+      AdvGlowButton1Click();
     }
   }
   QueuePortState();
 }
 
-void PortControls::QueuePortState() {
-  ServerLink* link = driver_.link();
-  if (link == nullptr) return;
-  const auto record = PortStateRecord(driver_.settings().ComPort, driver_.SerialPortDriver1().PortOpen());
-  link->EnqueueMessage(mtPortStateChanged, record);
-}
+void PortControls::QueuePortState() { driver_.QueuePortState(); }
 
 void PortControls::AdvOfficeComboBox1Select() {
   if (view_.RunCaption() != kRunCaptionStart) return;

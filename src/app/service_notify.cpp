@@ -41,4 +41,24 @@ std::vector<std::string> ServiceNotifyPlan::Tick(const std::string& status_text)
   return messages;
 }
 
+void NotifyOutbox::SendMust(const std::string& message) {
+  must_.push_back(message);
+  Retry();
+}
+
+void NotifyOutbox::SendOrDrop(const std::string& message) {
+  // Behind a kept message nothing may overtake it: READY=1 goes before any status.
+  if (!must_.empty() || !send_(message)) ++dropped_;
+}
+
+void NotifyOutbox::Retry() {
+  while (!must_.empty()) {
+    if (!send_(must_.front())) {
+      ++retried_;
+      return;
+    }
+    must_.erase(must_.begin());
+  }
+}
+
 }  // namespace drv

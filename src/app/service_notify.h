@@ -48,4 +48,31 @@ class ServiceNotifyPlan {
   std::string last_status_;
 };
 
+// What goes to the service manager, sent without waiting: a message the manager must get
+// (READY=1, STOPPING=1) is kept and sent again on every Retry() until a send succeeds; any
+// other message is dropped when it cannot go now (a full socket), and counted.
+class NotifyOutbox {
+ public:
+  // Sends one message now; false when it could not go.
+  using Sender = std::function<bool(const std::string& message)>;
+
+  explicit NotifyOutbox(Sender send) : send_(std::move(send)) {}
+
+  void SendMust(const std::string& message);
+  void SendOrDrop(const std::string& message);
+  // Sends the kept messages again, oldest first; stops at the first that still cannot go.
+  void Retry();
+
+  bool pending() const { return !must_.empty(); }
+  uint64_t dropped() const { return dropped_; }
+  // Sends of kept messages that failed and were retried later.
+  uint64_t retried() const { return retried_; }
+
+ private:
+  Sender send_;
+  std::vector<std::string> must_;
+  uint64_t dropped_ = 0;
+  uint64_t retried_ = 0;
+};
+
 }  // namespace drv

@@ -160,11 +160,11 @@ std::string FollowLinks(FileSystem& files, const std::string& path) {
 
 // A temporary name no other writer uses at the same time: the creation is exclusive, so a
 // name in use only costs another try.
-std::string TempName(const fs::path& folder, const fs::path& target, unsigned attempt) {
+std::string TempName(const fs::path& folder, const fs::path& target) {
   static const unsigned process_mark = std::random_device{}();
   static std::atomic<unsigned> counter{0};
   return (folder / ("." + target.filename().string() + "." + std::to_string(process_mark) + "." +
-                    std::to_string(counter.fetch_add(1) + attempt) + ".tmp"))
+                    std::to_string(counter.fetch_add(1)) + ".tmp"))
       .string();
 }
 
@@ -180,7 +180,7 @@ bool TryReplaceFile(FileSystem& files, const std::string& path, const std::strin
   if (folder.empty()) folder = ".";
   constexpr unsigned kNameAttempts = 10;
   for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string temp = TempName(folder, target, attempt);
+    const std::string temp = TempName(folder, target);
     const durable::WriteResult written = durable::WriteFile(
         files, temp, content, {.exclusive = true, .owner_like = has_original ? path : std::string()});
     if (written.failed_at == durable::Step::kOpen && written.error == std::errc::file_exists) continue;

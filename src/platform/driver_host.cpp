@@ -75,6 +75,10 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       serial_device_([this](const std::string& port_name) {
         return ResolveDevicePath(port_name, driver_->settings().ComMap);
       }),
+      device_watch_([this](const std::string& port_name) { return ResolveDevicePath(port_name, driver_->settings().ComMap); },
+                    [this] {
+                      if (!shut_down_) driver_->PortDeviceMayHaveChanged();
+                    }),
       poll_timer_([this] { PollTick(); }) {
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
@@ -83,11 +87,13 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .reporter = *this,
       .link_observer = *this,
       .make_connection = [] { return std::make_unique<PosixTcpConnection>(); },
+      .resolver = std::make_shared<PosixResolver>(),
       .sleep_ms = options.sleep_ms ? std::move(options.sleep_ms)
                                    : [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
       .work_dir = std::move(options.work_dir),
       .files = files_,
       .process_token = ProcessToken(),
+      .device_watch = &device_watch_,
       .replay_on_own_thread = true,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the

@@ -9,6 +9,7 @@
 #include "app/driver.h"
 #include "base/exception_report.h"
 #include "platform/posix_files.h"
+#include "platform/qt_device_watch.h"
 #include "platform/qt_poll_timer.h"
 #include "platform/qt_serial_device.h"
 #include "platform/real_clock.h"
@@ -86,6 +87,7 @@ class DriverHost final : public QObject, private LinkObserver, private Reporter 
   FileSystem& files_;
   ExceptionReport exception_report_;
   QtSerialDevice serial_device_;
+  QtDeviceWatch device_watch_;
   QtPollTimer poll_timer_;
   QTimer timer2_;
   std::unique_ptr<Driver> driver_;

@@ -52,7 +52,8 @@ Wait WaitFor(int fd, short events, SteadyClock::time_point deadline) {
 // The system resolver can hang for many seconds on a bad name server, longer than the link's
 // connect budget. A name is therefore resolved on a helper thread that is abandoned (and
 // cleans up after itself) when the budget runs out first. Numeric addresses never wait.
-AddrList Resolve(const std::string& host, const std::string& service, int timeout_ms) {
+AddrList Resolve(const std::string& host, const std::string& service, int timeout_ms, bool& not_found) {
+  not_found = false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,6 +61,7 @@ AddrList Resolve(const std::string& host, const std::string& service, int timeou
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc == 0) return AddrList(found);
+  not_found = true;
   if (rc != EAI_NONAME) return {};
 
   struct Pending {
@@ -89,15 +91,38 @@ AddrList Resolve(const std::string& host, const std::string& service, int timeou
   return std::move(pending->result);
 }
 
-bool ConnectOne(int fd, const addrinfo& address, SteadyClock::time_point deadline) {
-  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+TcpConnection::ConnectError ErrorOf(int error) {
+  switch (error) {
+    case 0:
+      return TcpConnection::ConnectError::kNone;
+    case ECONNREFUSED:
+      return TcpConnection::ConnectError::kRefused;
+    case ETIMEDOUT:
+      return TcpConnection::ConnectError::kTimedOut;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return TcpConnection::ConnectError::kUnreachable;
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+      return TcpConnection::ConnectError::kInvalidAddress;
+    default:
+      return TcpConnection::ConnectError::kOther;
+  }
+}
+
+TcpConnection::ConnectError ConnectOne(int fd, const addrinfo& address, SteadyClock::time_point deadline) {
+  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return TcpConnection::ConnectError::kNone;
   // On a non-blocking socket an interrupted connect goes on in the background, as EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline) != Wait::kReady) return false;
+  if (errno != EINPROGRESS && errno != EINTR) return ErrorOf(errno);
+  const Wait wait = WaitFor(fd, POLLOUT, deadline);
+  if (wait == Wait::kTimeout) return TcpConnection::ConnectError::kTimedOut;
+  if (wait != Wait::kReady) return TcpConnection::ConnectError::kOther;
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return TcpConnection::ConnectError::kOther;
+  return ErrorOf(error);
 }
 
 }  // namespace
@@ -108,15 +133,19 @@ PosixTcpConnection::~PosixTcpConnection() { Disconnect(); }
 
 bool PosixTcpConnection::Connect(const std::string& host, int32_t port, int timeout_ms) {
   Disconnect();
+  last_error_ = ConnectError::kInvalidAddress;
   if (host.empty() || port < 1 || port > 65535) return false;
   if (timeout_ms < 0) timeout_ms = 0;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  const AddrList addresses = Resolve(host, std::to_string(port), timeout_ms);
+  bool not_found = false;
+  const AddrList addresses = Resolve(host, std::to_string(port), timeout_ms, not_found);
+  last_error_ = not_found ? ConnectError::kNotResolved : ConnectError::kOther;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    if (ConnectOne(fd, *a, deadline)) {
+    last_error_ = ConnectOne(fd, *a, deadline);
+    if (last_error_ == ConnectError::kNone) {
       // Frames are single small writes followed by a wait for the reply: no coalescing delay.
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -182,6 +211,53 @@ TcpConnection::ReadResult PosixTcpConnection::ReadExactly(uint8_t* buffer, std::
   }
   result.status = ReadStatus::kOk;
   return result;
+}
+
+bool PosixTcpConnection::HasIncoming() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  // Hang-up and error count too: the next read tells the link the connection is gone.
+  return poll(&p, 1, 0) > 0;
+}
+
+std::optional<std::string> PosixResolver::NumericAddress(const std::string& host) const {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  freeaddrinfo(found);
+  return host;
+}
+
+Resolver::Answer PosixResolver::Lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  Answer answer;
+  if (rc != 0) {
+    answer.outcome = (rc == EAI_NONAME
+#ifdef EAI_NODATA
+                      || rc == EAI_NODATA
+#endif
+                      )
+                         ? Outcome::kNotFound
+                         : Outcome::kFailed;
+    return answer;
+  }
+  const AddrList list(found);
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(answer.addresses.begin(), answer.addresses.end(), text) == answer.addresses.end()) {
+      answer.addresses.emplace_back(text);
+    }
+  }
+  answer.outcome = answer.addresses.empty() ? Outcome::kNotFound : Outcome::kFound;
+  return answer;
 }
 
 void PosixTcpConnection::Disconnect() {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "serverlink/resolver.h"
 #include "serverlink/tcp_connection.h"
 
 namespace drv {
@@ -21,8 +22,11 @@ class PosixTcpConnection final : public TcpConnection {
   PosixTcpConnection(const PosixTcpConnection&) = delete;
   PosixTcpConnection& operator=(const PosixTcpConnection&) = delete;
 
-  // Host names are resolved within the same time budget as the connect itself.
+  // A numeric address never waits; a host name is resolved within the same time budget as
+  // the connect itself (the link hands names to PosixResolver instead).
   bool Connect(const std::string& host, int32_t port, int timeout_ms) override;
+  ConnectError LastConnectError() const override { return last_error_; }
+  bool HasIncoming() override;
   // A write that cannot finish within the write time-out counts as a broken connection.
   bool WriteAll(std::span<const uint8_t> data) override;
   ReadResult ReadExactly(uint8_t* buffer, std::size_t size, int timeout_ms, int total_timeout_ms = -1) override;
@@ -32,6 +36,15 @@ class PosixTcpConnection final : public TcpConnection {
  private:
   int fd_ = -1;
   int write_timeout_ms_;
+  ConnectError last_error_ = ConnectError::kNone;
+};
+
+// Name lookups through the system resolver (getaddrinfo), every address it returns, in its
+// order, as numeric text.
+class PosixResolver final : public Resolver {
+ public:
+  std::optional<std::string> NumericAddress(const std::string& host) const override;
+  Answer Lookup(const std::string& host) override;
 };
 
 }  // namespace drv

@@ -1,10 +1,18 @@
 #include "platform/qt_serial_device.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace drv {
@@ -20,6 +28,44 @@ QSerialPort::Parity ToQt(LineParity parity) {
     case LineParity::None: break;
   }
   return QSerialPort::NoParity;
+}
+
+SerialOpenError FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case ELOOP:
+    case EIO:  // a pseudo-terminal whose other end is not (or no longer) there
+      return SerialOpenError::NotFound;
+    case EBUSY: return SerialOpenError::Busy;
+    case EACCES:
+    case EPERM:
+    case EROFS: return SerialOpenError::NoPermission;
+    default: return SerialOpenError::Unknown;
+  }
+}
+
+// The process holding a flock() on the file open as `fd`, from the kernel's lock table.
+std::optional<int64_t> FlockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; waiters carry "->" and are skipped.
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, where;
+    if (!(fields >> id >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino) {
+      return std::stoll(pid);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -56,29 +102,84 @@ bool QtSerialDevice::DeviceHungUp() const {
 QtSerialDevice::~QtSerialDevice() {
   QObject::disconnect(&port_, nullptr, nullptr, nullptr);
   port_.close();
+  ReleaseDevice();
 }
 
 bool QtSerialDevice::Open(const std::string& device_name) {
-  if (port_.isOpen()) return false;
-  const std::string path = resolver_ ? resolver_(device_name) : device_name;
-  if (path.empty()) return false;
-  port_.setPortName(QString::fromStdString(path));
-  lost_ = false;
-  // QSerialPort takes the port's lock file before it opens the device; a second open, in this
-  // process or another, finds the lock held and fails. TIOCEXCL alone would not stop root.
-  if (!port_.open(QIODevice::ReadWrite)) {
-    port_.clearError();
+  failure_ = {};
+  if (port_.isOpen()) {
+    failure_.error = SerialOpenError::Busy;
     return false;
   }
+  const std::string path = resolver_ ? resolver_(device_name) : device_name;
+  if (path.empty()) {
+    failure_.error = SerialOpenError::NoSuchPort;
+    return false;
+  }
+  if (!LockDevice(path)) return false;
+  port_.setPortName(QString::fromStdString(path));
+  lost_ = false;
+  // QSerialPort takes its own lock file (named after the path) and sets TIOCEXCL.
+  if (!port_.open(QIODevice::ReadWrite)) {
+    switch (port_.error()) {
+      case QSerialPort::DeviceNotFoundError: failure_.error = SerialOpenError::NotFound; break;
+      // The device itself was free: what stands in the way is a lock file under its name.
+      case QSerialPort::PermissionError: failure_.error = SerialOpenError::TakenByOther; break;
+      case QSerialPort::OpenError: failure_.error = SerialOpenError::Busy; break;
+      default: failure_.error = SerialOpenError::Unknown; break;
+    }
+    failure_.device = path;
+    port_.clearError();
+    ReleaseDevice();
+    return false;
+  }
+  opened_name_ = device_name;
   // The whole received stream is kept in QSerialPort's buffer; a bounded buffer would leave the
   // rest in the kernel, where BytesWaiting could not count it.
   port_.setReadBufferSize(0);
   return true;
 }
 
+bool QtSerialDevice::LockDevice(const std::string& path) {
+  failure_.device = path;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    failure_.error = FromErrno(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    failure_.error = errno == EWOULDBLOCK ? SerialOpenError::TakenByOther : FromErrno(errno);
+    if (failure_.error == SerialOpenError::TakenByOther) failure_.holder_pid = FlockHolder(fd);
+    ::close(fd);
+    return false;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  opened_device_ = S_ISCHR(st.st_mode) ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev);
+  opened_inode_ = S_ISCHR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_ino);
+  lock_fd_ = fd;
+  return true;
+}
+
+void QtSerialDevice::ReleaseDevice() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  opened_name_.clear();
+}
+
+bool QtSerialDevice::NameLeadsElsewhere() const {
+  if (!port_.isOpen() || opened_name_.empty()) return false;
+  const std::string path = resolver_ ? resolver_(opened_name_) : opened_name_;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISCHR(st.st_mode)) return static_cast<uint64_t>(st.st_rdev) != opened_device_ || opened_inode_ != 0;
+  return static_cast<uint64_t>(st.st_dev) != opened_device_ || static_cast<uint64_t>(st.st_ino) != opened_inode_;
+}
+
 void QtSerialDevice::Close() {
   port_.close();
   port_.clearError();
+  ReleaseDevice();
   lost_ = false;
 }
 

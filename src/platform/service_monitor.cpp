@@ -92,7 +92,7 @@ void ServiceMonitor::Start() {
   if (!driver_.KeepsBacklogCounts()) latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
   scanned_ = true;
   scan_started_ = clock_.MonotonicMs();
-  notifier_.Send("READY=1");
+  outbox_.SendMust("READY=1");
   Tick();
   // Several ticks to a ping period, so a late tick still pings in time.
   const uint64_t ping = plan_->PingIntervalMs();
@@ -103,8 +103,9 @@ void ServiceMonitor::Start() {
 void ServiceMonitor::Stopping() {
   if (stopping_) return;
   stopping_ = true;
-  timer_.stop();
-  notifier_.Send("STOPPING=1");
+  outbox_.SendMust("STOPPING=1");
+  // The tick goes on only to send what the manager must still get.
+  if (!outbox_.pending()) timer_.stop();
 }
 
 LinkStates ServiceMonitor::Links() const {
@@ -117,7 +118,12 @@ LinkStates ServiceMonitor::Links() const {
 }
 
 void ServiceMonitor::Tick() {
-  if (stopping_ || !plan_) return;
+  outbox_.Retry();
+  if (stopping_) {
+    if (!outbox_.pending()) timer_.stop();
+    return;
+  }
+  if (!plan_) return;
   StartScanWhenDue();
   const BacklogMonitor::Step step = backlog_.Tick();
   if (step.operator_line && OnOperatorLine) OnOperatorLine(*step.operator_line);
@@ -125,7 +131,7 @@ void ServiceMonitor::Tick() {
   if (OnBacklogText) OnBacklogText(BacklogText(backlog_.Current()));
 
   for (const std::string& message : plan_->Tick(ServiceStatusText(Links(), backlog_.AnnouncedText()))) {
-    notifier_.Send(message);
+    outbox_.SendOrDrop(message);
   }
   if (plan_->link_stalled() && !stall_reported_) {
     stall_reported_ = true;

@@ -49,6 +49,8 @@ class ServiceMonitor final : public QObject {
   void Tick();
 
   MetricsSnapshot Snapshot() const;
+  // Notifications dropped because the manager's socket was full.
+  uint64_t NotificationsDropped() const { return outbox_.dropped(); }
   const BacklogMonitor& backlog() const { return backlog_; }
 
   // The backlog line, on every tick (window status line, tray hint).
@@ -72,6 +74,7 @@ class ServiceMonitor final : public QObject {
   Reporter& reporter_;
   Hooks hooks_;
   SystemdNotifier notifier_;
+  NotifyOutbox outbox_{[this](const std::string& message) { return notifier_.Send(message); }};
   BacklogMonitor backlog_;
   std::unique_ptr<ServiceNotifyPlan> plan_;
   QTimer timer_;

@@ -33,11 +33,33 @@ struct LineSettings {
   uint32_t out_queue_size = 2048;  // a request; the device may keep its own size
 };
 
+// Why an open failed, as far as the device can tell.
+enum class SerialOpenError : uint8_t {
+  None,
+  Unknown,
+  NoSuchPort,    // the name names no port on this machine at all: nothing to wait for
+  NotFound,      // no such device (now)
+  Busy,          // the device refuses a second user
+  TakenByOther,  // another program (another driver included) holds the device
+  NoPermission,
+  BadSettings,   // the device refused the line settings
+};
+
+struct SerialOpenFailure {
+  SerialOpenError error = SerialOpenError::None;
+  // The device the name led to ("/dev/ttyUSB0"); empty when unknown or the same as the name.
+  std::string device;
+  // The holder's process id when another program holds the device and it is known.
+  std::optional<int64_t> holder_pid;
+};
+
 // One serial line as the port component uses it: receive only, never blocking.
 class SerialDevice {
  public:
   virtual ~SerialDevice() = default;
-  // Opens the named port for this program alone; false when it is missing or held elsewhere.
+  // Opens the named port for this program alone: no other program, whatever name it uses
+  // for the same device, may hold it at the same time. False when it is missing or held
+  // elsewhere; LastOpenFailure then tells why.
   virtual bool Open(const std::string& device_name) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
@@ -51,6 +73,12 @@ class SerialDevice {
   virtual bool Purge(bool input, bool output) = 0;
   virtual bool SetDTR(bool on) = 0;
   virtual bool SetRTS(bool on) = 0;
+
+  // Why the last Open returned false.
+  virtual SerialOpenFailure LastOpenFailure() const { return {SerialOpenError::Unknown, {}, {}}; }
+  // While open: the name the port was opened by now leads to another existing device (a
+  // re-pointed link). A name that leads nowhere for the moment is not "elsewhere".
+  virtual bool NameLeadsElsewhere() const { return false; }
 };
 
 }  // namespace drv

@@ -129,11 +129,21 @@ void TSerialPortDriver::SetPollingDelay(uint16_t ms) {
   if (open) timer_.Start(polling_delay_);
 }
 
-bool TSerialPortDriver::OpenPort() {
+bool TSerialPortDriver::OpenPort() { return Open(true); }
+
+bool TSerialPortDriver::ReopenPort() { return Open(false); }
+
+bool TSerialPortDriver::Open(bool purge_input) {
   if (PortOpen()) return true;
+  last_open_failure_ = {};
   try {
-    if (!device_.Open(port_name_)) return false;
+    if (!device_.Open(port_name_)) {
+      last_open_failure_ = device_.LastOpenFailure();
+      if (last_open_failure_.error == SerialOpenError::None) last_open_failure_.error = SerialOpenError::Unknown;
+      return false;
+    }
   } catch (...) {
+    last_open_failure_ = {SerialOpenError::Unknown, {}, {}};
     return false;
   }
   open_ = true;
@@ -142,7 +152,7 @@ bool TSerialPortDriver::OpenPort() {
   rts_request_.reset();
   bool applied = false;
   try {
-    applied = ApplyLineSettings();
+    applied = ApplyLineSettings(purge_input);
     if (applied) timer_.Start(polling_delay_);
   } catch (...) {
     applied = false;
@@ -153,6 +163,7 @@ bool TSerialPortDriver::OpenPort() {
     } catch (...) {
       open_ = false;
     }
+    last_open_failure_ = {SerialOpenError::BadSettings, {}, {}};
     return false;
   }
   return true;
@@ -190,10 +201,12 @@ LineSettings TSerialPortDriver::BuildLineSettings() const {
   return s;
 }
 
-bool TSerialPortDriver::ApplyLineSettings() {
+bool TSerialPortDriver::ApplyLineSettings() { return ApplyLineSettings(true); }
+
+bool TSerialPortDriver::ApplyLineSettings(bool purge_input) {
   if (!PortOpen()) return false;
   if (!device_.ApplyLineSettings(BuildLineSettings())) return false;
-  return PurgeBuffers(true, true);
+  return PurgeBuffers(purge_input, true);
 }
 
 void TSerialPortDriver::ApplyIfOpen() {

@@ -94,8 +94,15 @@ class TSerialPortDriver {
   static constexpr int kFailedPollsForLoss = 3;
 
   // Opens PortName, applies the line settings and starts polling. True at once when already
-  // open. Any failure, an exception from the device included, leaves the port closed.
+  // open. Any failure, an exception from the device included, leaves the port closed, and
+  // LastOpenFailure tells why.
   bool OpenPort();
+  // OpenPort for a device that has come back: the same line settings, but what the device
+  // received before this open is kept, since it can only be the receiver's lines.
+  bool ReopenPort();
+  const SerialOpenFailure& LastOpenFailure() const { return last_open_failure_; }
+  // The name the open port was opened by now leads to another device.
+  bool NameLeadsElsewhere() const { return PortOpen() && device_.NameLeadsElsewhere(); }
   void ClosePort();
   bool PortOpen() const { return open_.load(std::memory_order_relaxed); }
   // Applies the line settings and drops whatever waits in either direction; false while closed.
@@ -125,6 +132,8 @@ class TSerialPortDriver {
   std::optional<bool> RTSLineRequest() const { return rts_request_; }
 
  private:
+  bool Open(bool purge_input);
+  bool ApplyLineSettings(bool purge_input);
   void ApplyIfOpen();
   LineSettings BuildLineSettings() const;
   void Deliver(const ReceiveEvent& event, std::optional<size_t> count);
@@ -158,6 +167,7 @@ class TSerialPortDriver {
   int failed_polls_ = 0;
   std::optional<bool> dtr_request_;
   std::optional<bool> rts_request_;
+  SerialOpenFailure last_open_failure_;
 };
 
 }  // namespace drv

@@ -21,6 +21,70 @@ constexpr const char kLogNetworkErrors[] = "Ошибки по сети - пер�
 constexpr const char kLogServerDisconnect[] = "Сервер дал команду на рассоединение.";
 constexpr const char kLogAccessDenied[] = "Доступ запрещен.";
 
+// Operator notices: a condition told once when it starts or its reason changes, once when it ends.
+constexpr const char kNoticeAttempt[] = "server link: attempt";
+constexpr const char kNoticeLookup[] = "server link: lookup";
+constexpr const char kNoticeConfig[] = "server link: configuration";
+constexpr const char kConfigBackText[] = "Раздел [ServerHost] файла drvlarna.ini снова прочитан.";
+
+std::string Where(const ServerHostSettings& host) { return host.Address + ":" + std::to_string(host.Port); }
+
+std::string ConnectFailedText(TcpConnection::ConnectError error, const ServerHostSettings& host) {
+  const std::string head = "Нет соединения с сервером " + Where(host) + ": ";
+  switch (error) {
+    case TcpConnection::ConnectError::kRefused:
+      return head + "соединение отвергнуто (порт не слушается).";
+    case TcpConnection::ConnectError::kTimedOut:
+      return head + "сервер не ответил за 2,5 с.";
+    case TcpConnection::ConnectError::kNotResolved:
+      return head + "имя сервера не найдено.";
+    case TcpConnection::ConnectError::kInvalidAddress:
+      return head + "неверный адрес.";
+    case TcpConnection::ConnectError::kUnreachable:
+      return head + "сеть или узел недоступны.";
+    case TcpConnection::ConnectError::kNone:
+    case TcpConnection::ConnectError::kOther:
+      break;
+  }
+  return head + "ошибка сети.";
+}
+
+std::string ServerReachableText(const ServerHostSettings& host) {
+  return "Сервер " + Where(host) + " снова доступен.";
+}
+
+std::string InvalidPortText(int32_t port) {
+  return "Нет соединения с сервером: неверный порт " + std::to_string(port) +
+         " в [ServerHost] файла drvlarna.ini (допустимо 1-65535); попытки соединения не выполняются.";
+}
+
+std::string InvalidAddressText(const std::string& address) {
+  return "Нет соединения с сервером: неверный адрес «" + address +
+         "» в [ServerHost] файла drvlarna.ini; попытки соединения не выполняются.";
+}
+
+std::string ConfigLostText(const ServerHostSettings& host) {
+  return "Файл drvlarna.ini не прочитан или в нём нет раздела [ServerHost]; используется прежний адрес сервера " +
+         Where(host) + ".";
+}
+
+std::string LookupFailedText(const std::string& name, Resolver::Outcome outcome) {
+  return "Адрес сервера «" + name + "» не найден: " +
+         (outcome == Resolver::Outcome::kNotFound ? "такого имени нет." : "служба имён не ответила.");
+}
+
+std::string LookupSlowText(const std::string& name) {
+  return "Адрес сервера «" + name + "» ещё не найден: служба имён отвечает медленно, поиск продолжается.";
+}
+
+std::string LookupFallbackText(const std::string& name, const std::string& address) {
+  return "Адрес сервера «" + name + "» не удалось найти заново; используется прежний адрес " + address + ".";
+}
+
+std::string LookupFoundText(const std::string& name, const std::string& address) {
+  return "Адрес сервера «" + name + "» найден: " + address + ".";
+}
+
 bool EndsConnection(uint32_t type) { return type == mtAccessDenied || type == mtDropLink || type == mtDisconnect; }
 
 std::span<const uint8_t> PayloadOf(const QueuedMessage& message) {
@@ -30,13 +94,17 @@ std::span<const uint8_t> PayloadOf(const QueuedMessage& message) {
 }  // namespace
 
 ServerLink::ServerLink(ServerLinkConfig config)
-    : config_(std::move(config)), last_keep_alive_ms_(config_.clock.MonotonicMs()) {
+    : config_(std::move(config)),
+      notices_([this](const std::string& text) { Log(text); }),
+      last_keep_alive_ms_(config_.clock.MonotonicMs()) {
   last_progress_ms_ = config_.clock.MonotonicMs();
 }
 
 ServerLink::~ServerLink() {
   RequestStop();
   if (thread_.joinable()) thread_.join();
+  // A lookup still running calls Wake(): it must let go of this object before the rest goes.
+  lookup_.reset();
 }
 
 bool ServerLink::EnqueueMessage(uint32_t type, std::span<const uint8_t> payload) {
@@ -70,6 +138,10 @@ bool ServerLink::Step() {
   if (established_) return ConnectedStep();
   // No connection stands: nothing may wait in memory for one.
   if (!queue_.IsEmpty()) SpoolQueued();
+  if (pending_attempt_) {
+    if (reconnect_allowed_) return ContinueAttempt();
+    pending_attempt_.reset();
+  }
   if (reconnect_allowed_) {
     if (!DueSince(last_connect_ms_, kReconnectIntervalMs)) return false;
     ConnectionAttempt();
@@ -90,85 +162,122 @@ bool ServerLink::ConnectedStep() {
     EndConnection(true);
     return true;
   }
-
-  bool frame_sent = false;
-  bool reply = false;
-  QueuedMessage message;
-  if (!queue_.IsEmpty()) {
-    // The late reply of a keep-alive would be taken for this message's: start clean.
-    if (reply_owed_) return ReplyFailed();
-    frame_sent = queue_.PeekForSend(message);
+  // The frame that follows a message is its reply: nothing is written while one is owed.
+  if (awaited_) return AwaitReply();
+  // What the server sent unasked is taken now, or it would be read as the next reply.
+  bool incoming = false;
+  try {
+    incoming = client_ && client_->HasIncoming();
+  } catch (...) {
+    Report("incoming: " + CurrentExceptionText());
   }
-  if (frame_sent) {
-    in_flight_file_ = message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string();
+  if (incoming) return ReadUnsolicited();
+  if (WriteNext()) return true;
+
+  // Runs in idle steps: the buffer keeps the last read, so a reply that brought nothing is
+  // counted again in every step until something valid arrives.
+  if (reply_buffer_.empty()) ++error_count_;
+  return false;
+}
+
+bool ServerLink::WriteNext() {
+  // The place to choose what goes next: the queue's head, else a due keep-alive.
+  QueuedMessage message;
+  if (!queue_.IsEmpty() && queue_.PeekForSend(message)) {
     // A live record leaves only once it is on disk.
     if (message.origin == MessageOrigin::kRecord && message.record_id != 0) {
       config_.spool.AwaitJournaled(message.record_id);
     }
+    awaited_ = Awaited{false, message.type, message.origin,
+                       message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string(),
+                       config_.clock.MonotonicMs(), message.record_id};
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
     }
-  } else if (accepted_ && DueSince(last_keep_alive_ms_, kKeepAliveIntervalMs)) {
-    keep_alive_due_ = true;
-    last_keep_alive_ms_ = config_.clock.MonotonicMs();
+    AwaitReply();
+    return true;
   }
-
-  bool did_io = frame_sent;
-  if (keep_alive_due_ || greeting_queued_ || frame_sent) {
-    if (keep_alive_due_) {
-      keep_alive_due_ = false;
-      did_io = true;
-      if (!SendFrame(BuildMessage(mtKeepAlive, {}, 0))) {
-        EndConnection(true);
-        return true;
-      }
-    }
-    reply = true;
-    greeting_queued_ = false;
-    const ReadOutcome outcome = ReceiveFrame();
-    if (outcome != ReadOutcome::kReply) {
-      reply = false;
-      // A reply that merely did not come is counted below, as an empty buffer.
-      if (outcome != ReadOutcome::kNoReply) ++error_count_;
-    }
-    if (outcome == ReadOutcome::kClosed) {
-      ClientDisconnected();
-      EndConnection(true);
-      return true;
-    }
-    // A message is answered by the next reply or by none: a reply that failed to come, or a
-    // frame that left the stream out of step, ends the connection, so the pairing of replies
-    // with messages never drifts. An idle keep-alive keeps the plain error count.
-    if (outcome == ReadOutcome::kOutOfStep || (frame_sent && outcome != ReadOutcome::kReply)) return ReplyFailed();
-    if (outcome == ReadOutcome::kNoReply) reply_owed_ = true;
+  if (!accepted_ || !DueSince(last_keep_alive_ms_, kKeepAliveIntervalMs)) return false;
+  last_keep_alive_ms_ = config_.clock.MonotonicMs();
+  awaited_ = Awaited{true, mtKeepAlive, MessageOrigin::kConnection, std::string(), last_keep_alive_ms_};
+  if (!SendFrame(BuildMessage(mtKeepAlive, {}, 0))) {
+    EndConnection(true);
+    return true;
   }
+  AwaitReply();
+  return true;
+}
 
-  // Runs in idle steps too: the buffer keeps the last read, so one missing reply is counted
-  // again in every step until something valid arrives.
-  if (reply_buffer_.empty()) {
-    reply = false;
-    ++error_count_;
-    if (frame_sent) return ReplyFailed();  // a reply of length 0 answers nothing
+bool ServerLink::AwaitReply() {
+  const uint64_t elapsed = config_.clock.MonotonicMs() - awaited_->written_ms;
+  // The reply did not come within its limit: what the connection carried is spooled.
+  if (elapsed >= kReplyDeadlineMs) return ReplyFailed();
+  const ReadOutcome outcome = ReceiveFrame(kReplyDeadlineMs - elapsed);
+  if (outcome != ReadOutcome::kReply) ++error_count_;
+  if (outcome == ReadOutcome::kClosed) {
+    ClientDisconnected();
+    EndConnection(true);
+    return true;
   }
-  if (!reply) return did_io;
-
-  const std::optional<ParsedMessage> parsed = ValidateMessage(reply_buffer_);
-  if (!parsed) {
-    // Neither counts nor resets; but a message it was meant to answer is not answered.
-    if (frame_sent) return ReplyFailed();
+  if (outcome == ReadOutcome::kOutOfStep) return ReplyFailed();
+  if (outcome == ReadOutcome::kNoReply) {
+    // Still owed: the next steps read on, and write nothing, until the deadline.
+    if (config_.clock.MonotonicMs() - awaited_->written_ms >= kReplyDeadlineMs) return ReplyFailed();
     return true;
   }
 
+  // The frame read answers the awaited one; a failure below still finds its file on the wire.
+  const bool message = !awaited_->keep_alive;
+  if (reply_buffer_.empty()) {
+    ++error_count_;
+    if (message) return ReplyFailed();  // a reply of length 0 answers nothing
+    awaited_.reset();
+    return true;
+  }
+  const std::optional<ParsedMessage> parsed = ValidateMessage(reply_buffer_);
+  if (!parsed) {
+    // Neither counts nor resets; but a message it was meant to answer is not answered.
+    if (message) return ReplyFailed();
+    awaited_.reset();
+    return true;
+  }
   error_count_ = 0;
-  reply_owed_ = false;
   TickIndicator();
   try {
     reply_payload_ = parsed->payload;
   } catch (const std::bad_alloc&) {
     ++error_count_;
   }
-  if (frame_sent && !EndsConnection(parsed->type)) MessageAnswered(message, parsed->type);
+  if (!EndsConnection(parsed->type)) {
+    if (message) MessageAnswered(*awaited_, parsed->type);
+    awaited_.reset();
+  }
+  // A command that ends the connection leaves the awaited message unanswered.
+  HandleReply(parsed->type);
+  awaited_.reset();
+  return true;
+}
+
+bool ServerLink::ReadUnsolicited() {
+  const ReadOutcome outcome = ReceiveFrame(kReplyDeadlineMs);
+  if (outcome == ReadOutcome::kClosed) {
+    ++error_count_;
+    ClientDisconnected();
+    EndConnection(true);
+    return true;
+  }
+  // Only a frame that never completes ends the connection: its rest would be read as a reply.
+  if (outcome == ReadOutcome::kOutOfStep) {
+    ++error_count_;
+    return ReplyFailed();
+  }
+  if (outcome == ReadOutcome::kNoReply || reply_buffer_.empty()) return true;
+  const std::optional<ParsedMessage> parsed = ValidateMessage(reply_buffer_);
+  if (!parsed) return true;
+  error_count_ = 0;
+  TickIndicator();
+  // A command is obeyed; an acknowledgement answers no message and confirms no file.
   HandleReply(parsed->type);
   return true;
 }
@@ -179,9 +288,8 @@ bool ServerLink::ReplyFailed() {
   return true;
 }
 
-void ServerLink::MessageAnswered(const QueuedMessage& message, uint32_t reply_type) {
+void ServerLink::MessageAnswered(const Awaited& message, uint32_t reply_type) {
   queue_.Drop();
-  in_flight_file_.clear();
   switch (message.origin) {
     case MessageOrigin::kReplayed:
       // Only the reply read right after a file's message confirms that file.
@@ -234,27 +342,126 @@ void ServerLink::HandleReply(uint32_t type) {
   }
 }
 
+std::optional<ServerHostSettings> ServerLink::HostForAttempt() {
+  ServerHostSettings host;
+  if (config_.read_server_host_section) {
+    const ServerHostReading reading = config_.read_server_host_section();
+    const bool lost = last_good_host_ && (!reading.section_found || (last_good_had_address_ && !reading.address_found) ||
+                                          (last_good_had_port_ && !reading.port_found));
+    if (lost) {
+      // Caught while an editor rewrites it, or gone for a moment: the link stays where it was.
+      notices_.Raise(kNoticeConfig, ConfigLostText(*last_good_host_));
+      return last_good_host_;
+    }
+    notices_.Clear(kNoticeConfig, kConfigBackText);
+    host = reading.host;
+    if (reading.section_found && PortInRange(host.Port) && !host.Address.empty()) {
+      last_good_host_ = host;
+      last_good_had_address_ = reading.address_found;
+      last_good_had_port_ = reading.port_found;
+    }
+  } else if (config_.read_server_host) {
+    host = config_.read_server_host();
+  }
+  if (!PortInRange(host.Port)) {
+    notices_.Raise(kNoticeAttempt, InvalidPortText(host.Port));
+    return std::nullopt;
+  }
+  if (host.Address.empty()) {
+    notices_.Raise(kNoticeAttempt, InvalidAddressText(host.Address));
+    return std::nullopt;
+  }
+  return host;
+}
+
 void ServerLink::ConnectionAttempt() {
+  last_connect_ms_ = config_.clock.MonotonicMs();
+  std::optional<ServerHostSettings> host;
+  try {
+    host = HostForAttempt();
+  } catch (...) {
+    Report("server host: " + CurrentExceptionText());
+  }
+  // No attempt with a port or address no connection can use; the file is read again later.
+  if (!host) return;
+
   TickIndicator();
   Log(kLogConnecting);
-  last_connect_ms_ = config_.clock.MonotonicMs();
   ++connection_attempts_;
-  // Up while the attempt runs, as the window and the replay know it; the hand-off waits
-  // for an established connection and spools meanwhile.
-  server_connected_ = true;
   client_.reset();
   accepted_ = false;
-  reply_owed_ = false;
-  in_flight_file_.clear();
+  awaited_.reset();
 
-  bool connected = false;
-  try {
-    client_ = config_.make_connection();
-    const ServerHostSettings host = config_.read_server_host ? config_.read_server_host() : ServerHostSettings{};
-    if (client_ && client_->Connect(host.Address, host.Port, kConnectTimeoutMs)) {
-      SendGreeting();
-      connected = true;
+  if (!config_.resolver) {
+    ConnectToAddresses(*host, {host->Address});
+    return;
+  }
+  if (!lookup_) lookup_ = std::make_unique<HostLookup>(config_.resolver, [this] { Wake(); });
+  if (const std::optional<std::string> numeric = config_.resolver->NumericAddress(host->Address)) {
+    ConnectToAddresses(*host, {*numeric});
+    return;
+  }
+  const uint64_t lookups_before = lookup_->Sequence();
+  const std::optional<std::vector<std::string>> last_good = lookup_->LastGood(host->Address);
+  lookup_->Start(host->Address);
+  if (last_good) {
+    // The last good answer serves while a new lookup runs; a failed one is told.
+    const std::optional<HostLookup::Finished> last = lookup_->Last(host->Address);
+    if (last && last->answer.outcome != Resolver::Outcome::kFound) {
+      notices_.Raise(kNoticeLookup, LookupFallbackText(host->Address, last_good->front()));
+    } else {
+      notices_.Clear(kNoticeLookup, LookupFoundText(host->Address, last_good->front()));
     }
+    ConnectToAddresses(*host, *last_good);
+    return;
+  }
+  pending_attempt_ = PendingAttempt{*host, config_.clock.MonotonicMs(), lookups_before};
+  ContinueAttempt();
+}
+
+bool ServerLink::ContinueAttempt() {
+  const PendingAttempt pending = *pending_attempt_;
+  const std::string& name = pending.host.Address;
+  const std::optional<HostLookup::Finished> last = lookup_->Last(name);
+  if (last && last->sequence > pending.lookups_before) {
+    pending_attempt_.reset();
+    if (last->answer.outcome == Resolver::Outcome::kFound && !last->answer.addresses.empty()) {
+      notices_.Clear(kNoticeLookup, LookupFoundText(name, last->answer.addresses.front()));
+      // The connect's own time-out counts from here, with the address in hand.
+      ConnectToAddresses(pending.host, last->answer.addresses);
+    } else {
+      notices_.Raise(kNoticeLookup, LookupFailedText(name, last->answer.outcome));
+      AttemptFailed();
+    }
+    return true;
+  }
+  // Another name's lookup still runs: this one starts when it ends.
+  if (!lookup_->Running()) lookup_->Start(name);
+  if (config_.clock.MonotonicMs() - pending.started_ms < kLookupWaitMs) return false;
+  pending_attempt_.reset();
+  notices_.Raise(kNoticeLookup, LookupSlowText(name));
+  AttemptFailed();
+  return true;
+}
+
+void ServerLink::ConnectToAddresses(const ServerHostSettings& host, const std::vector<std::string>& addresses) {
+  // Up while the connect runs, as the window and the replay know it; the hand-off waits
+  // for an established connection and spools meanwhile.
+  server_connected_ = true;
+  bool connected = false;
+  TcpConnection::ConnectError error = TcpConnection::ConnectError::kOther;
+  try {
+    const std::size_t count = std::min(addresses.size(), kMaxAddressesPerAttempt);
+    for (std::size_t i = 0; i < count && !connected && !stop_requested_; ++i) {
+      client_ = config_.make_connection();
+      if (!client_) break;
+      if (client_->Connect(addresses[i], host.Port, kConnectTimeoutMs)) {
+        connected = true;
+      } else {
+        error = client_->LastConnectError();
+      }
+    }
+    if (connected) SendGreeting();
   } catch (...) {
     Report("connect: " + CurrentExceptionText());
     connected = false;
@@ -262,15 +469,21 @@ void ServerLink::ConnectionAttempt() {
   established_ = connected;
   server_connected_ = connected;
   if (!connected) {
-    // What was queued during the attempt had no connection to go on.
-    SpoolQueued();
+    notices_.Raise(kNoticeAttempt, ConnectFailedText(error, host));
+    AttemptFailed();
     return;
   }
-
+  notices_.Clear(kNoticeAttempt, ServerReachableText(host));
   ++connections_made_;
   config_.spool.ReleaseReplayWait();
   Log(kLogConnected);
   TickIndicator();
+}
+
+void ServerLink::AttemptFailed() {
+  server_connected_ = false;
+  // What was queued during the attempt had no connection to go on.
+  SpoolQueued();
 }
 
 void ServerLink::SendGreeting() {
@@ -279,7 +492,6 @@ void ServerLink::SendGreeting() {
   EnqueueMessage(mtPortState, PortStateRecord(config_.com_port, port_open));
   const std::array<uint8_t, 1> first_number{FirstNumberByte(config_.first_number)};
   EnqueueMessage(mtFirstNumber, first_number);
-  greeting_queued_ = true;
   EnqueueMessage(mtVersion, VersionRecord(config_.version_text));
 }
 
@@ -307,8 +519,10 @@ void ServerLink::EndConnection(bool close) {
   }
   // A file whose message was on the wire when the connection ended may be what the server
   // cannot take; the replay counts such endings.
-  if (was_established && !in_flight_file_.empty()) config_.spool.ReplayInterrupted(in_flight_file_);
-  in_flight_file_.clear();
+  if (was_established && awaited_ && !awaited_->spool_path.empty()) {
+    config_.spool.ReplayInterrupted(awaited_->spool_path);
+  }
+  awaited_.reset();
   SpoolQueued();
 }
 
@@ -349,19 +563,28 @@ bool ServerLink::SendFrame(std::span<const uint8_t> message) {
   return false;
 }
 
-ServerLink::ReadOutcome ServerLink::ReceiveFrame() {
+ServerLink::ReadOutcome ServerLink::ReceiveFrame(uint64_t budget_ms) {
   reply_buffer_.clear();
   if (!client_) return ReadOutcome::kClosed;
   const uint64_t start = config_.clock.MonotonicMs();
   const auto remaining_ms = [&]() -> int {
     const uint64_t elapsed = config_.clock.MonotonicMs() - start;
-    return elapsed >= kReplyDeadlineMs ? 0 : static_cast<int>(kReplyDeadlineMs - elapsed);
+    return elapsed >= budget_ms ? 0 : static_cast<int>(std::min<uint64_t>(budget_ms - elapsed, kReplyDeadlineMs));
   };
   const auto idle_ms = [](int remaining) { return std::min(remaining, kReplyReadTimeoutMs); };
   try {
     std::array<uint8_t, kTransportHeaderSize> header{};
     int remaining = remaining_ms();
     TcpConnection::ReadResult result = client_->ReadExactly(header.data(), header.size(), idle_ms(remaining), remaining);
+    if (result.status == TcpConnection::ReadStatus::kTimeout && result.bytes > 0) {
+      // A header once begun is read to its end within the budget, however it pauses.
+      remaining = remaining_ms();
+      const std::size_t got = result.bytes;
+      if (remaining > 0) {
+        result = client_->ReadExactly(header.data() + got, header.size() - got, remaining, remaining);
+        result.bytes += got;
+      }
+    }
     if (result.status == TcpConnection::ReadStatus::kClosed) return ReadOutcome::kClosed;
     if (result.status != TcpConnection::ReadStatus::kOk) {
       // Bytes of a header already taken from the stream cannot be put back.
@@ -439,6 +662,13 @@ bool ServerLink::CanSkipStep(uint64_t& wake_at_ms) const {
   if (!established_) {
     // Something queued without a connection goes to the spool at once.
     if (!queue_.IsEmpty()) return false;
+    if (pending_attempt_) {
+      // A lookup that ends wakes the loop.
+      const std::optional<HostLookup::Finished> last = lookup_->Last(pending_attempt_->host.Address);
+      if (last && last->sequence > pending_attempt_->lookups_before) return false;
+      wake_at_ms = pending_attempt_->started_ms + kLookupWaitMs;
+      return true;
+    }
     if (reconnect_allowed_) {
       if (DueSince(last_connect_ms_, kReconnectIntervalMs)) return false;
       wake_at_ms = *last_connect_ms_ + kReconnectIntervalMs + 1;
@@ -447,8 +677,7 @@ bool ServerLink::CanSkipStep(uint64_t& wake_at_ms) const {
     return denied_logged_ || stop_requested_;
   }
   // An empty reply buffer counts an error in every step: those steps keep their pace.
-  if (error_count_ > kErrorLimit || keep_alive_due_ || greeting_queued_ || reply_buffer_.empty() ||
-      !queue_.IsEmpty()) {
+  if (error_count_ > kErrorLimit || awaited_ || reply_buffer_.empty() || !queue_.IsEmpty()) {
     return false;
   }
   if (accepted_) {
@@ -517,7 +746,7 @@ void ServerLink::Execute() {
 void ServerLink::CloseClientAtEnd() {
   // A stop between steps: nothing is in flight, whatever is still queued is undelivered.
   established_ = false;
-  in_flight_file_.clear();
+  awaited_.reset();
   SpoolQueued();
   if (!client_) return;
   try {

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "serverlink/host_lookup.h"
 #include "serverlink/link_observer.h"
 #include "serverlink/link_spool.h"
+#include "serverlink/resolver.h"
 #include "serverlink/send_queue.h"
+#include "serverlink/server_host.h"
 #include "serverlink/server_link_port.h"
 #include "serverlink/tcp_connection.h"
 
@@ -29,6 +33,12 @@ struct ServerLinkConfig {
   std::function<std::unique_ptr<TcpConnection>()> make_connection;
   // [ServerHost], read again before every attempt so an edit takes effect at the next one.
   std::function<ServerHostSettings()> read_server_host;
+  // [ServerHost] as found, telling a missing file or section apart from defaults; when set,
+  // used instead of read_server_host, and a file caught half-written keeps the last good
+  // address and port.
+  std::function<ServerHostReading()> read_server_host_section = nullptr;
+  // Looks host names up on a thread of its own; null: the connection gets the name as it is.
+  std::shared_ptr<Resolver> resolver = nullptr;
   std::string com_port;
   int32_t first_number = 31;
   std::function<bool()> port_open;
@@ -45,7 +55,10 @@ struct ServerLinkConfig {
 // what tests drive; Start() runs it on its own thread.
 //
 // Delivery is at least once: a queued message leaves the queue only when a valid reply to
-// it has been read. When a connection ends for any reason, the records it had not delivered
+// it has been read. A message is answered by the frame that follows it or by none: while a
+// reply is owed nothing else is written, and frames the server sends unasked are read and
+// handled before the next write, so a late or extra frame is never taken for another
+// message's reply. When a connection ends for any reason, the records it had not delivered
 // and every record still queued go to the spool before anything else happens.
 class ServerLink final : public ServerLinkPort {
  public:
@@ -61,6 +74,11 @@ class ServerLink final : public ServerLinkPort {
   static constexpr uint64_t kNoDeadline = UINT64_MAX;
   // Longest idle sleep before the loop looks again, whatever the deadline says.
   static constexpr uint64_t kMaxIdleWaitMs = 250;
+  // How long an attempt waits for a name lookup before it gives up; the lookup goes on and
+  // its answer serves the next attempt.
+  static constexpr uint64_t kLookupWaitMs = 4000;
+  // Addresses of one name tried within one attempt, each with the full connect time-out.
+  static constexpr std::size_t kMaxAddressesPerAttempt = 4;
 
   explicit ServerLink(ServerLinkConfig config);
   ~ServerLink() override;
@@ -92,6 +110,8 @@ class ServerLink final : public ServerLinkPort {
   // State for the window, the supervision and tests.
   int32_t ErrorCount() const { return error_count_; }
   bool Accepted() const { return accepted_; }
+  // A frame was written and its reply has not been read yet.
+  bool ReplyOwed() const { return awaited_.has_value(); }
   bool ReconnectAllowed() const { return reconnect_allowed_.load(); }
   const TSendQueue& Queue() const { return queue_; }
   // Events the server has answered: live ones by any reply, replayed ones by their
@@ -100,11 +120,29 @@ class ServerLink final : public ServerLinkPort {
   uint64_t ConnectionAttempts() const { return connection_attempts_.load(); }
   // Attempts that ended connected and greeted.
   uint64_t ConnectionsMade() const { return connections_made_.load(); }
+  // Name lookups that have ended (answered or failed); from the link thread or while it is stopped.
+  uint64_t LookupsEnded() const { return lookup_ ? lookup_->Sequence() : 0; }
   // Monotonic time the thread's loop last went round; a connect or a reply read is bounded,
   // so a stamp far in the past means the thread is stuck.
   uint64_t LastProgressMs() const { return last_progress_ms_.load(); }
 
  private:
+  // The last frame written, whose reply is owed until read or until the connection ends.
+  struct Awaited {
+    bool keep_alive = false;
+    uint32_t type = 0;
+    MessageOrigin origin = MessageOrigin::kConnection;
+    std::string spool_path;
+    uint64_t written_ms = 0;
+    uint64_t record_id = 0;  // the queued message's journal entry or held record
+  };
+  // An attempt waiting for its name lookup.
+  struct PendingAttempt {
+    ServerHostSettings host;
+    uint64_t started_ms = 0;
+    uint64_t lookups_before = 0;
+  };
+
   enum class ReadOutcome {
     kReply,       // a whole frame; the buffer holds its message (empty for length 0)
     kNoReply,     // nothing arrived in time; the stream is still in step
@@ -118,7 +156,19 @@ class ServerLink final : public ServerLinkPort {
   bool CanSkipStep(uint64_t& wake_at_ms) const;
 
   bool ConnectedStep();
+  // Reads the owed reply, within the reply deadline counted from the write.
+  bool AwaitReply();
+  // Reads one frame the server sent unasked and obeys it; it answers no message.
+  bool ReadUnsolicited();
+  // What is written next: the queue's head, else a keep-alive when one is due.
+  bool WriteNext();
   void ConnectionAttempt();
+  // The [ServerHost] to use now; nothing when no attempt can be made with it.
+  std::optional<ServerHostSettings> HostForAttempt();
+  // Goes on with an attempt whose name lookup was pending.
+  bool ContinueAttempt();
+  void ConnectToAddresses(const ServerHostSettings& host, const std::vector<std::string>& addresses);
+  void AttemptFailed();
   void SendGreeting();
   void ClientDisconnected();
   void DropConnection();
@@ -129,12 +179,13 @@ class ServerLink final : public ServerLinkPort {
   // Takes every queued message out: records to the spool, the rest dropped.
   void SpoolQueued();
   void SpoolRecords(const std::vector<QueuedMessage>& messages);
-  void MessageAnswered(const QueuedMessage& message, uint32_t reply_type);
+  void MessageAnswered(const Awaited& message, uint32_t reply_type);
   // A reply failed or left the stream out of step: the connection is over, said in its line.
   bool ReplyFailed();
   // Writes one message in its transport frame; false after a failed write.
   bool SendFrame(std::span<const uint8_t> message);
-  ReadOutcome ReceiveFrame();
+  // Reads one frame within budget_ms; a frame once begun is read to its end within that.
+  ReadOutcome ReceiveFrame(uint64_t budget_ms);
   void HandleReply(uint32_t type);
 
   void Log(const std::string& text);
@@ -160,13 +211,15 @@ class ServerLink final : public ServerLinkPort {
   std::unique_ptr<TcpConnection> client_;
   std::vector<uint8_t> reply_payload_;
   std::vector<uint8_t> reply_buffer_;
-  // The spool file whose message is on the wire; empty while none is.
-  std::string in_flight_file_;
+  std::optional<Awaited> awaited_;
+  std::optional<PendingAttempt> pending_attempt_;
+  // The last [ServerHost] read whole, and which keys it had.
+  std::optional<ServerHostSettings> last_good_host_;
+  bool last_good_had_address_ = false;
+  bool last_good_had_port_ = false;
+  OperatorNotices notices_;
+  std::unique_ptr<HostLookup> lookup_;
   bool accepted_ = false;
-  bool keep_alive_due_ = false;
-  bool greeting_queued_ = false;
-  // A keep-alive's reply did not come: a late one would be taken for the next message's.
-  bool reply_owed_ = false;
   bool denied_logged_ = false;
   int32_t error_count_ = 0;
   // Monotonic milliseconds; no attempt yet means the first step attempts at once.

@@ -179,10 +179,11 @@ struct StartCase {
 const StartCase kStartCases[] = {
     {"NoPort", "COM255", StartCase::kNone, "Запустить", true, ""},
     {"MappedPty", "COM7", StartCase::kPty, "Остановить", false, "COM7"},
-    {"MissingDevice", "COM9", StartCase::kMissing, "Запустить", true, "COM9"},
-    // Not the marker (that is upper case only): tried, failed, and shown as read.
-    {"LowerCaseMarker", "com255", StartCase::kMissing, "Запустить", true, "com255"},
-    // Windows-1251 in the file, shown decoded.
+    // A missing device is retried until it comes: the port counts as running.
+    {"MissingDevice", "COM9", StartCase::kMissing, "Остановить", false, "COM9"},
+    // Not the marker (that is upper case only): tried, failed, shown as read, and retried.
+    {"LowerCaseMarker", "com255", StartCase::kMissing, "Остановить", false, "com255"},
+    // Windows-1251 in the file, shown decoded; a name no port has is not retried.
     {"NonAsciiName", "\xCF\xEE\xF0\xF2" "3", StartCase::kMissing, "Запустить", true, "Порт3"},
 };
 
@@ -499,17 +500,25 @@ struct FailedStartCase {
   const char* name;
   const char* com_port;  // at start-up; the list text then
   const char* list_text;
+  bool retried;  // a port that could come is retried, running; no port at all is not
 };
 
 class FailedStartTest : public PortGroupTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
-TEST_P(FailedStartTest, SaysThePortIsTakenAndRescans) {
+TEST_P(FailedStartTest, SaysThePortIsTakenThenRetriesOrRescans) {
   const FailedStartCase& c = GetParam();
   MapPorts(c.com_port);
   TakeCom9();
-  Start();
+  MainWindowController& window = Start();
   ASSERT_FALSE(PortOpen());
   ASSERT_EQ(PortText(), QString(c.list_text));
+  if (RunCaption() == "Остановить") {
+    // Start-up's own open is being retried: the operator stops it first.
+    ModalScript stop;
+    stop.Password(QString::fromStdString(window.driver().ClosePassword()));
+    ClickThrough("AdvGlowButton2", stop);
+  }
+  ASSERT_EQ(RunCaption(), "Запустить");
 
   ModalScript script;
   script.Message();
@@ -517,16 +526,24 @@ TEST_P(FailedStartTest, SaysThePortIsTakenAndRescans) {
 
   EXPECT_EQ(script.messages(), QStringList{"Порт уже занят!"});
   EXPECT_FALSE(PortOpen());
-  EXPECT_EQ(RunCaption(), "Запустить");
-  EXPECT_EQ(PortEntries(), (QStringList{"COM2", "COM5"}));
-  EXPECT_EQ(PortText(), "COM2");
-  EXPECT_EQ(SavedComPort(), "COM2");
+  if (c.retried) {
+    EXPECT_EQ(RunCaption(), "Остановить");
+    EXPECT_FALSE(RescanEnabled());
+    EXPECT_TRUE(PortEntries().isEmpty());
+    EXPECT_EQ(PortText(), QString(c.list_text));
+    EXPECT_EQ(SavedComPort(), c.com_port);
+  } else {
+    EXPECT_EQ(RunCaption(), "Запустить");
+    EXPECT_EQ(PortEntries(), (QStringList{"COM2", "COM5"}));
+    EXPECT_EQ(PortText(), "COM2");
+    EXPECT_EQ(SavedComPort(), "COM2");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedStartTest,
-                         ::testing::Values(FailedStartCase{"TakenPort", "COM9", "COM9"},
+                         ::testing::Values(FailedStartCase{"TakenPort", "COM9", "COM9", true},
                                            // No port configured: "\\.\" alone is tried.
-                                           FailedStartCase{"EmptyListText", "COM255", ""}),
+                                           FailedStartCase{"EmptyListText", "COM255", "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The list shows a Windows-1251 port name decoded and saves it as the same bytes.

@@ -6,3 +6,11 @@ drv_add_test(driver_device_lost_tests
 if(TARGET drvlarna)
   add_dependencies(driver_device_lost_tests drvlarna)
 endif()
+# the driver program against a device that comes late, flaps, is renamed, re-pointed or shared
+drv_add_test(driver_port_watch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_port_watch_test.cpp
+  LIBS drv_base
+  LABELS integration)
+if(TARGET drvlarna)
+  add_dependencies(driver_port_watch_tests drvlarna msgserver)
+endif()

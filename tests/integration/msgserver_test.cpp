@@ -201,6 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"CloseAfter", {"--close-after", "2"}, {kKeepAlive, kKeepAlive, kKeepAlive}, {KA, KA, "closed"}},
         MisbehaviourCase{"ExitAfter", {"--exit-after", "2"}, {kKeepAlive, kKeepAlive, kKeepAlive}, {KA, KA, "closed"},
                          true},
+        // The late answer to the greeting comes while the client waits for the next one's.
+        MisbehaviourCase{"DelayAfter", {"--delay-after", "1", "--delay-ms", std::to_string(kReplyWaitMs + 150)},
+                         {kHello, kKeepAlive},
+                         {"none", "mtAccepted"}},
+        MisbehaviourCase{"ExtraAfter", {"--extra-after", "1"}, {kKeepAlive, kKeepAlive}, {KA, "mtStoredEventAck"}},
+        MisbehaviourCase{"ExtraOfAnotherType", {"--extra-after=2", "--extra=poll"}, {kKeepAlive, kKeepAlive, kKeepAlive},
+                         {KA, KA, "mtPoll"}},
         MisbehaviourCase{"Combined", {"--poll-every", "2", "--silent-after", "3", "--no-ack"},
                          {kStored, kStored, kStored, kStored}, {KA, "mtPoll", KA, "none"}}),
     [](const auto& info) { return std::string(info.param.name); });

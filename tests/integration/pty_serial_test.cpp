@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "integration/pty_pair.h"
+#include "platform/qt_device_watch.h"
 #include "platform/qt_poll_timer.h"
 #include "platform/qt_serial_device.h"
 #include "platform/real_clock.h"
@@ -200,6 +204,106 @@ TEST_F(PtySerialTest, HostHearsOfArrivalAndOfALostDevice) {
   // The port still counts as open; only nothing comes any more.
   EXPECT_TRUE(driver->PortOpen());
   EXPECT_EQ(device->BytesWaiting(), std::nullopt);
+}
+
+// The device is held by the device, not by its name: a second open by another name (a link
+// to the same device) is refused, and the refusal says who holds it.
+TEST_F(PtySerialTest, ASecondNameForTheSameDeviceIsRefusedWithTheHolder) {
+  const std::string link = std::filesystem::temp_directory_path() / ("drvlarna-pty-link-" + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.slave_path(), link);
+  ASSERT_TRUE(driver->OpenPort());
+  QtSerialDevice second([link](const std::string&) { return link; });
+  EXPECT_FALSE(second.Open("\\\\.\\COM9"));
+  const SerialOpenFailure failure = second.LastOpenFailure();
+  EXPECT_EQ(failure.error, SerialOpenError::TakenByOther);
+  EXPECT_EQ(failure.device, link);
+  EXPECT_EQ(failure.holder_pid, std::optional<int64_t>(::getpid()));
+  driver->ClosePort();
+  EXPECT_TRUE(second.Open("\\\\.\\COM9"));
+  second.Close();
+  std::filesystem::remove(link);
+}
+
+// What the device had delivered before it hung up is still there to be read.
+TEST_F(PtySerialTest, BytesTakenBeforeAHangUpCanStillBeRead) {
+  QtSerialDevice& raw = *device;
+  ASSERT_TRUE(raw.Open("\\\\.\\COM7"));
+  ASSERT_TRUE(raw.ApplyLineSettings(LineSettings{}));
+  ASSERT_TRUE(pty.Write(Pattern(15)));
+  ASSERT_TRUE(WaitUntil([&] { return raw.BytesWaiting().value_or(0) == 15; }));
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !raw.BytesWaiting(); }));  // as the poll sees a gone device
+  Bytes buffer(64);
+  EXPECT_EQ(raw.Read(buffer.data(), buffer.size()), std::optional<size_t>(15));
+  raw.Close();
+}
+
+TEST_F(PtySerialTest, AFailedOpenSaysWhy) {
+  QtSerialDevice raw(Resolver());
+  EXPECT_FALSE(raw.Open("\\\\.\\COM8"));
+  EXPECT_EQ(raw.LastOpenFailure().error, SerialOpenError::NotFound);
+  EXPECT_EQ(raw.LastOpenFailure().device, "/dev/drvlarna-no-such-device");
+  EXPECT_FALSE(raw.Open("\\\\.\\"));
+  EXPECT_EQ(raw.LastOpenFailure().error, SerialOpenError::NoSuchPort);
+  // A pseudo-terminal whose other end has gone cannot be opened: no device there any more.
+  const std::string path = pty.slave_path();
+  pty.CloseMaster();
+  QtSerialDevice gone([path](const std::string&) { return path; });
+  EXPECT_FALSE(gone.Open("\\\\.\\COM7"));
+  EXPECT_EQ(gone.LastOpenFailure().error, SerialOpenError::NotFound);
+}
+
+TEST_F(PtySerialTest, ALinkRePointedToAnotherDeviceIsSeen) {
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  const std::string link = std::filesystem::temp_directory_path() / ("drvlarna-pty-move-" + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.slave_path(), link);
+  QtSerialDevice raw([link](const std::string&) { return link; });
+  ASSERT_TRUE(raw.Open("\\\\.\\COM7"));
+  EXPECT_FALSE(raw.NameLeadsElsewhere());
+  std::filesystem::remove(link);
+  EXPECT_FALSE(raw.NameLeadsElsewhere()) << "a name that leads nowhere is not elsewhere";
+  std::filesystem::create_symlink(other.slave_path(), link);
+  EXPECT_TRUE(raw.NameLeadsElsewhere());
+  raw.Close();
+  std::filesystem::remove(link);
+}
+
+// The watch lies on the folders on the way to the device, a folder not there yet stood in for
+// by its parent, and tells of a link that appears, is re-pointed or goes.
+TEST_F(PtySerialTest, TheDeviceWatchTellsOfTheLinkOnTheWayToTheDevice) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("drvlarna-watch-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string link = (root / "by-id" / "usb-adapter").string();
+  int notices = 0;
+  QtDeviceWatch watch([link](const std::string&) { return link; }, [&] { ++notices; });
+  watch.Watch("\\\\.\\COM7");
+  EXPECT_EQ(watch.Folders(), QStringList{QString::fromStdString(root.string())});
+
+  fs::create_directories(root / "by-id");
+  ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  EXPECT_EQ(watch.Folders(), QStringList{QString::fromStdString((root / "by-id").string())});
+
+  // A link to the pty: the pty's folder is watched too.
+  notices = 0;
+  fs::create_symlink(pty.slave_path(), link);
+  ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  EXPECT_TRUE(watch.Folders().contains(QString::fromStdString(fs::path(pty.slave_path()).parent_path().string())));
+
+  for (const char* change : {"re-pointed", "removed"}) {
+    SCOPED_TRACE(change);
+    notices = 0;
+    fs::remove(link);
+    if (std::string(change) == "re-pointed") fs::create_symlink("/dev/null", link);
+    ASSERT_TRUE(WaitUntil([&] { return notices > 0; }));
+  }
+  watch.Unwatch();
+  EXPECT_TRUE(watch.Folders().isEmpty());
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/posix_tcp_connection.h"
 
 namespace drv {
@@ -158,14 +161,20 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectOkTest,
                                            ConnectCase{"Name", "localhost", AF_INET}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+constexpr auto kRefused = TcpConnection::ConnectError::kRefused;
+constexpr auto kInvalid = TcpConnection::ConnectError::kInvalidAddress;
+constexpr auto kNotResolved = TcpConnection::ConnectError::kNotResolved;
+
 struct FailCase {
   const char* name;
   const char* host;
   int port;  // -2: a loopback port where nothing listens
+  TcpConnection::ConnectError error;  // the reason the operator is told
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class TcpConnectFailTest : public ::testing::TestWithParam<FailCase> {};
+
 
 TEST_P(TcpConnectFailTest, FailsAndStaysUnconnected) {
   const FailCase& c = GetParam();
@@ -178,17 +187,50 @@ TEST_P(TcpConnectFailTest, FailsAndStaysUnconnected) {
   PosixTcpConnection client;
   EXPECT_FALSE(client.Connect(c.host, port, 1000));
   EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.LastConnectError(), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpConnectFailTest,
-                         ::testing::Values(FailCase{"RefusedPort", "127.0.0.1", -2},
-                                           FailCase{"PortZero", "127.0.0.1", 0},
-                                           FailCase{"PortAboveRange", "127.0.0.1", 70000},
-                                           FailCase{"NegativePort", "127.0.0.1", -1},
-                                           FailCase{"UnresolvableName", "no-such-host.invalid", 12543},
-                                           FailCase{"MalformedAddress", "300.1.2.3.4", 12543},
-                                           FailCase{"EmptyHost", "", 12543}),
+                         ::testing::Values(FailCase{"RefusedPort", "127.0.0.1", -2, kRefused},
+                                           FailCase{"PortZero", "127.0.0.1", 0, kInvalid},
+                                           FailCase{"PortAboveRange", "127.0.0.1", 70000, kInvalid},
+                                           FailCase{"NegativePort", "127.0.0.1", -1, kInvalid},
+                                           FailCase{"UnresolvableName", "no-such-host.invalid", 12543, kNotResolved},
+                                           FailCase{"MalformedAddress", "300.1.2.3.4", 12543, kNotResolved},
+                                           FailCase{"EmptyHost", "", 12543, kInvalid}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Polls `seen` for up to two seconds: loopback bytes arrive at once, on a busy machine soon.
+bool WaitFor(const std::function<bool()>& seen) {
+  for (int i = 0; i < 200 && !seen(); ++i) ::poll(nullptr, 0, 10);
+  return seen();
+}
+
+// Bytes waiting, and a peer that closed, are seen without a wait; nothing is taken.
+TEST_F(TcpConnectionTest, HasIncomingLooksWithoutWaitingOrTaking) {
+  ConnectAndAccept();
+  EXPECT_FALSE(client_.HasIncoming());
+  listener_.SendToPeer({7, 8});
+  std::array<uint8_t, 2> in{};
+  ASSERT_TRUE(WaitFor([&] { return client_.HasIncoming(); }));
+  EXPECT_TRUE(client_.HasIncoming());  // still there
+  EXPECT_EQ(client_.ReadExactly(in.data(), in.size(), 1000).status, Status::kOk);
+  EXPECT_FALSE(client_.HasIncoming());
+  listener_.ClosePeer();
+  ASSERT_TRUE(WaitFor([&] { return client_.HasIncoming(); }));
+  EXPECT_EQ(client_.ReadExactly(in.data(), 1, 1000).status, Status::kClosed);
+}
+
+TEST(PosixResolverTest, NumericAddressesNeedNoLookupAndNamesGiveEveryAddress) {
+  PosixResolver resolver;
+  EXPECT_EQ(resolver.NumericAddress("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(resolver.NumericAddress("::1"), "::1");
+  EXPECT_EQ(resolver.NumericAddress("localhost"), std::nullopt);
+  const Resolver::Answer local = resolver.Lookup("localhost");
+  EXPECT_EQ(local.outcome, Resolver::Outcome::kFound);
+  EXPECT_NE(std::find(local.addresses.begin(), local.addresses.end(), "127.0.0.1"), local.addresses.end());
+  EXPECT_NE(resolver.Lookup("no-such-host.invalid").outcome, Resolver::Outcome::kFound);
+}
 
 TEST_F(TcpConnectionTest, ReadTimesOutWithoutClosing) {
   ConnectAndAccept();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/device_watch.h"
 #include "receiver/poll_timer.h"
 #include "receiver/serial_device.h"
 
@@ -60,6 +61,9 @@ class FakeSerialDevice final : public SerialDevice {
     return true;
   }
 
+  SerialOpenFailure LastOpenFailure() const override { return open_failure; }
+  bool NameLeadsElsewhere() const override { return open && elsewhere; }
+
   void Receive(size_t count, uint8_t first = 0) {
     for (size_t i = 0; i < count; ++i) input.push_back(static_cast<uint8_t>(first + i));
   }
@@ -71,6 +75,8 @@ class FakeSerialDevice final : public SerialDevice {
   bool fail_read = false;
   bool fail_apply = false;
   bool fail_purge = false;
+  SerialOpenFailure open_failure{SerialOpenError::NotFound, {}, {}};
+  bool elsewhere = false;  // the name now leads to another device
   std::deque<uint8_t> input;
   std::vector<std::string> opened_names;
   int close_calls = 0;
@@ -97,6 +103,14 @@ class FakePollTimer final : public PollTimer {
   bool active = false;
   std::vector<uint32_t> starts;
   int stops = 0;
+};
+
+// Records what is watched; the test raises the notices itself.
+class FakeDeviceWatch final : public DeviceWatch {
+ public:
+  void Watch(const std::string& port_name) override { watched = port_name; }
+  void Unwatch() override { watched.clear(); }
+  std::string watched;
 };
 
 }  // namespace drv::test

@@ -37,19 +37,38 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     fail_writes_ += count;
   }
-  // Raw bytes the link will read next.
+  // Raw bytes the link will read next, sent by the server in answer to a write: they are in
+  // the stream only once the link has written one frame more than the answers fed before
+  // them account for (an earlier answer still unread keeps its place). Bytes fed after a
+  // Delay or Stall continue the answer that pause is in.
   void Feed(const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    const uint64_t gate = FeedGateLocked();
+    for (uint8_t b : bytes) incoming_.push_back(Item{Item::kByte, b, 0, gate});
+  }
+  // Raw bytes the server sends at once, asked or not: unsolicited frames, late replies.
+  void FeedNow(const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
     for (uint8_t b : bytes) incoming_.push_back(Item{Item::kByte, b});
   }
   // A reply message in a transport frame.
-  void Reply(uint32_t type, const std::vector<uint8_t>& payload = {}) { Feed(BuildFrame(BuildMessage(type, payload, 0))); }
+  void Reply(uint32_t type, const std::vector<uint8_t>& payload = {}) { Feed(Frame(type, payload)); }
+  // A frame sent at once, not in answer to a write.
+  void SendNow(uint32_t type, const std::vector<uint8_t>& payload = {}) { FeedNow(Frame(type, payload)); }
+  static std::vector<uint8_t> Frame(uint32_t type, const std::vector<uint8_t>& payload = {}) {
+    return BuildFrame(BuildMessage(type, payload, 0));
+  }
   // The next read that reaches this point times out (earlier bytes are still delivered).
   void Stall() {
     std::lock_guard lock(mutex_);
-    incoming_.push_back(Item{Item::kTimeout, 0});
+    incoming_.push_back(Item{Item::kTimeout, 0, 0, PauseGateLocked()});
   }
+  // The server closes after what is scripted before, or after the next write; CloseNow: at once.
   void Close() {
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(Item{Item::kClosed, 0, 0, PauseGateLocked()});
+  }
+  void CloseNow() {
     std::lock_guard lock(mutex_);
     incoming_.push_back(Item{Item::kClosed, 0});
   }
@@ -58,12 +77,17 @@ class ScriptedServer {
   void Delay(FakeClock& clock, int ms) {
     std::lock_guard lock(mutex_);
     clock_ = &clock;
-    incoming_.push_back(Item{Item::kDelay, 0, ms});
+    incoming_.push_back(Item{Item::kDelay, 0, ms, PauseGateLocked()});
   }
   // Runs inside Connect, before it returns (the link's state during an attempt).
   void OnConnect(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     on_connect_ = std::move(hook);
+  }
+  // What the server sent on a connection that has ended is gone with it.
+  void DiscardUnread() {
+    std::lock_guard lock(mutex_);
+    incoming_.clear();
   }
   void Note(const std::string& entry) {
     std::lock_guard lock(mutex_);
@@ -132,7 +156,26 @@ class ScriptedServer {
     enum Kind { kByte, kTimeout, kClosed, kDelay } kind;
     uint8_t byte;
     int delay_ms = 0;
+    // In the stream once this many frames have been written in all (0: at once).
+    uint64_t gate = 0;
   };
+  // Frames written on every connection so far.
+  uint64_t writes_total_ = 0;
+  uint64_t NextGateLocked() const {
+    uint64_t gate = writes_total_;
+    for (const Item& item : incoming_) gate = std::max(gate, item.gate);
+    return gate + 1;
+  }
+  // Bytes after a pause belong to the answer the pause is in (a reply that comes late);
+  // otherwise they answer the next write.
+  uint64_t FeedGateLocked() const {
+    if (!incoming_.empty() && incoming_.back().kind != Item::kByte && incoming_.back().kind != Item::kClosed) {
+      return incoming_.back().gate;
+    }
+    return NextGateLocked();
+  }
+  // A pause belongs to the answer scripted before it, or comes before the next one.
+  uint64_t PauseGateLocked() const { return incoming_.empty() ? NextGateLocked() : incoming_.back().gate; }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -171,8 +214,10 @@ class ScriptedConnection final : public TcpConnection {
       hook = server_.on_connect_;
       if (server_.refuse_connects_ > 0) {
         --server_.refuse_connects_;
+        last_error_ = ConnectError::kRefused;
       } else {
         connected_ = true;
+        last_error_ = ConnectError::kNone;
       }
     }
     if (hook) hook();
@@ -189,6 +234,7 @@ class ScriptedConnection final : public TcpConnection {
       return false;
     }
     server_.writes_.emplace_back(data.begin(), data.end());
+    ++server_.writes_total_;
     server_.journal_.push_back("write");
     server_.changed_.notify_all();
     return true;
@@ -215,6 +261,8 @@ class ScriptedConnection final : public TcpConnection {
         in.pop_front();
         continue;
       }
+      // An answer to a frame not written yet has not been sent.
+      if (next.gate > server_.writes_total_) return {ReadStatus::kTimeout, got};
       const auto item = next;
       in.pop_front();
       if (item.kind == ScriptedServer::Item::kTimeout) return {ReadStatus::kTimeout, got};
@@ -225,6 +273,18 @@ class ScriptedConnection final : public TcpConnection {
       buffer[got++] = item.byte;
     }
     return {ReadStatus::kOk, got};
+  }
+
+  ConnectError LastConnectError() const override { return last_error_; }
+
+  // Bytes (or the close) at the head of the stream that the server has already sent; a
+  // pause or a stall ahead of them means nothing is there yet.
+  bool HasIncoming() override {
+    std::lock_guard lock(server_.mutex_);
+    if (!connected_ || server_.incoming_.empty()) return false;
+    const auto& next = server_.incoming_.front();
+    if (next.kind != ScriptedServer::Item::kByte && next.kind != ScriptedServer::Item::kClosed) return false;
+    return next.gate <= server_.writes_total_;
   }
 
   bool Connected() const override {
@@ -245,6 +305,7 @@ class ScriptedConnection final : public TcpConnection {
  private:
   ScriptedServer& server_;
   bool connected_ = false;
+  ConnectError last_error_ = ConnectError::kNone;
 };
 
 }  // namespace drv::test

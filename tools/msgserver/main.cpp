@@ -1,5 +1,6 @@
 // Reference message server: answers the driver's frames one by one and prints every message,
 // with optional misbehaviour for tests. One client at a time; a new connection replaces the old.
+#include <algorithm>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -136,7 +137,7 @@ class Server {
       pollfd fds[4] = {{g_signal_pipe[0], POLLIN, 0}, {g_mute_pipe[0], POLLIN, 0}, {listen_fd_, POLLIN, 0},
                        {client_, POLLIN, 0}};
       const nfds_t count = client_ >= 0 ? 4 : 3;
-      if (poll(fds, count, drip_.empty() ? -1 : kDripMs) < 0) {
+      if (poll(fds, count, PollTimeoutMs()) < 0) {
         if (errno == EINTR) continue;
         std::fprintf(stderr, "msgserver: poll failed: %s\n", std::strerror(errno));
         return;
@@ -148,6 +149,7 @@ class Server {
         std::fprintf(stderr, "msgserver: answering %s\n", responder_.Hung() ? "off" : "on");
       }
       DripOneByte();
+      SendDueAnswers();
       if (count == 4 && fds[3].revents != 0) ReadClient();
       if (fds[2].revents != 0) AcceptClient();
     }
@@ -165,6 +167,31 @@ class Server {
     }
     drip_.erase(drip_.begin());
     next_drip_ = now + std::chrono::milliseconds(kDripMs);
+  }
+
+  int PollTimeoutMs() const {
+    int timeout = drip_.empty() ? -1 : kDripMs;
+    if (!later_.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(later_.front().due -
+                                                                      std::chrono::steady_clock::now()).count();
+      const int wait = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    return timeout;
+  }
+
+  // Answers held back by --delay-after, and what queued behind them, in order once due.
+  void SendDueAnswers() {
+    while (client_ >= 0 && !later_.empty() && later_.front().due <= std::chrono::steady_clock::now()) {
+      const Later item = later_.front();
+      later_.erase(later_.begin());
+      if (!SendAll(client_, item.bytes)) {
+        CloseClient("cannot write to the client; closing the connection");
+        return;
+      }
+      replied_ = std::chrono::steady_clock::now();
+      if (item.close) CloseClient("closing the connection as asked");
+    }
   }
 
   void AcceptClient() {
@@ -185,6 +212,7 @@ class Server {
     client_ = -1;
     input_.clear();
     drip_.clear();
+    later_.clear();
   }
 
   void ReadClient() {
@@ -243,9 +271,25 @@ class Server {
         std::fflush(stdout);
         _exit(3);
       }
-      if (answer.drip) {
+      if (answer.delay_ms > 0 || !later_.empty()) {
+        // Held back; whatever answers later frames keeps its place behind it.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer.delay_ms);
+        const auto after = later_.empty() ? due : std::max(due, later_.back().due);
+        if (!answer.bytes.empty()) later_.push_back({after, answer.bytes, answer.close && answer.extra.empty()});
+        if (!answer.extra.empty()) later_.push_back({after, answer.extra, answer.close});
+      } else if (answer.drip) {
         drip_ = answer.bytes;
         next_drip_ = std::chrono::steady_clock::now();
+      } else if (!answer.extra.empty() && !answer.bytes.empty()) {
+        // The answer and, in the same write, a frame nobody asked for.
+        std::vector<uint8_t> both = answer.bytes;
+        both.insert(both.end(), answer.extra.begin(), answer.extra.end());
+        if (!SendAll(client_, both)) {
+          CloseClient("cannot write to the client; closing the connection");
+        } else {
+          replied_ = std::chrono::steady_clock::now();
+          if (answer.close) CloseClient("closing the connection as asked");
+        }
       } else if (!answer.bytes.empty() && !SendAll(client_, answer.bytes)) {
         CloseClient("cannot write to the client; closing the connection");
       } else if (answer.close) {
@@ -262,6 +306,13 @@ class Server {
   }
 
   static constexpr int kDripMs = 500;
+
+  struct Later {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+    bool close = false;
+  };
+  std::vector<Later> later_;
 
   Responder responder_;
   bool timing_;

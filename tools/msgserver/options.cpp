@@ -24,6 +24,9 @@ const char* const kUsage =
     "  --exit-after N         exit after N frames in all\n"
     "  --crash-after N        exit at once on frame N in all, without answering it\n"
     "  --drip-after N         answer frame N one byte every 500 ms\n"
+    "  --delay-after N        answer frame N late, by --delay-ms D (default 1500); later answers follow it\n"
+    "  --extra-after N        after the answer to frame N send one more frame unasked, of the type\n"
+    "                         --extra T: storedack (default), linkack, keepalive, poll, accepted\n"
     "  --poison-object N      close the connection, unanswered, on every event record for object N\n"
     "For benchmarks:\n"
     "  --timing               before a frame's line, print \"turn us=N\": microseconds from the\n"
@@ -61,6 +64,9 @@ std::optional<ServerOptions> ParseOptions(int argc, const char* const* argv, std
       {"--exit-after", &ServerOptions::exit_after},
       {"--crash-after", &ServerOptions::crash_after},
       {"--drip-after", &ServerOptions::drip_after},
+      {"--delay-after", &ServerOptions::delay_after},
+      {"--delay-ms", &ServerOptions::delay_ms},
+      {"--extra-after", &ServerOptions::extra_after},
       {"--poison-object", &ServerOptions::poison_object},
   };
 
@@ -98,6 +104,22 @@ std::optional<ServerOptions> ParseOptions(int argc, const char* const* argv, std
     } else if (arg == "--port") {
       if (!next_value() || !ParseInt(value, 0, 65535, o.port)) {
         error = "--port needs a number from 0 to 65535";
+        return std::nullopt;
+      }
+    } else if (arg == "--extra") {
+      if (!next_value()) value = {};
+      if (value == "storedack") {
+        o.extra = mtStoredEventAck;
+      } else if (value == "linkack") {
+        o.extra = mtLinkStateAck;
+      } else if (value == "keepalive") {
+        o.extra = mtKeepAlive;
+      } else if (value == "poll") {
+        o.extra = mtPoll;
+      } else if (value == "accepted") {
+        o.extra = mtAccepted;
+      } else {
+        error = "--extra needs storedack, linkack, keepalive, poll or accepted";
         return std::nullopt;
       }
     } else if (arg == "--command") {

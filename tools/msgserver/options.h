@@ -25,6 +25,10 @@ struct ServerOptions {
   int exit_after = 0;  // counts over the whole run
   int crash_after = 0;  // counts over the whole run: exit at once, the frame unanswered
   int drip_after = 0;   // answer this frame one byte every drip_ms
+  int delay_after = 0;  // answer this frame delay_ms late; later answers queue behind it
+  int delay_ms = 1500;
+  int extra_after = 0;  // after the answer to this frame, send one frame of type extra unasked
+  uint32_t extra = 0x03000033;  // mtStoredEventAck
   int poison_object = 0;  // close, unanswered, on any event record for this object number
   bool timing = false;    // print the client's turn time before each frame's line
   bool help = false;

@@ -16,6 +16,8 @@ struct Answer {
   bool exit = false;           // end the server after writing
   bool crash = false;          // end the server at once, writing nothing
   bool drip = false;           // write `bytes` one at a time, slowly
+  int delay_ms = 0;            // write `bytes` this much later (and what follows behind them)
+  std::vector<uint8_t> extra;  // a frame sent unasked right after `bytes`
 };
 
 // Chooses the reply to every frame, with the misbehaviour the options ask for.

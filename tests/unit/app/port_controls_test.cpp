@@ -211,13 +211,37 @@ TEST_F(PortControlsTest, StopLetsTheWaitingLineThroughBeforeClosing) {
 TEST_F(PortControlsTest, StartOpensTheListTextAndLeavesDtrAtItsSetting) {
   device.free = {"\\\\.\\COM5"};
   Start("[port]\r\nComPort=COM3\r\nDTR=1\r\n");
+  // COM3 is missing: it is being retried, and the operator stops it first.
+  ASSERT_EQ(view.caption, kRunCaptionStop);
+  controls->AdvGlowButton2Click();
+  ASSERT_EQ(view.caption, kRunCaptionStart);
   view.text = "COM5";
   controls->AdvGlowButton2Click();
   EXPECT_EQ(device.open_name, "\\\\.\\COM5");
   EXPECT_EQ(view.caption, kRunCaptionStop);
   EXPECT_FALSE(view.enabled);
   EXPECT_EQ(device.dtr.back(), true);
-  EXPECT_EQ(QueuedPortStates(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
+  EXPECT_EQ(QueuedPortStates(), (std::vector<std::pair<std::string, int>>{{"COM3", 0}, {"COM3", 1}}));
+}
+
+TEST_F(PortControlsTest, ChangesTheDriverMakesByItselfAreToldLikeTheOperators) {
+  Start("[port]\r\nComPort=COM3\r\n");  // COM3 missing: retried from the start
+  device.free = {"\\\\.\\COM3"};
+  for (int i = 0; i < 25; ++i) {
+    clock.Advance(200);
+    driver->Timer2Tick();
+  }
+  ASSERT_TRUE(driver->SerialPortDriver1().PortOpen());
+  device.free.clear();
+  driver->PortDeviceLost();  // the device goes
+  ASSERT_FALSE(driver->SerialPortDriver1().PortOpen());
+  device.free = {"\\\\.\\COM3"};
+  clock.Advance(200);
+  driver->PortDeviceMayHaveChanged();  // and comes back
+  ASSERT_TRUE(driver->SerialPortDriver1().PortOpen());
+  EXPECT_EQ(QueuedPortStates(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}, {"COM3", 0}, {"COM3", 1}}));
+  EXPECT_TRUE(view.messages.empty());
+  EXPECT_EQ(view.caption, kRunCaptionStop);
 }
 
 TEST_F(PortControlsTest, StartWithAnEmptyListTextShowsBusyThenRescans) {

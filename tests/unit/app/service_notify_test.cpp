@@ -79,3 +79,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace drv
+
+namespace drv {
+namespace {
+
+// A manager's socket that takes messages only while `open`.
+struct FakeSocket {
+  bool open = true;
+  std::vector<std::string> got;
+  NotifyOutbox::Sender sender() {
+    return [this](const std::string& message) {
+      if (open) got.push_back(message);
+      return open;
+    };
+  }
+};
+
+TEST(NotifyOutbox, AFullSocketDropsStatusButKeepsReadyAndStoppingUntilTheyGo) {
+  FakeSocket socket;
+  NotifyOutbox outbox(socket.sender());
+  socket.open = false;
+  outbox.SendMust("READY=1");
+  outbox.SendOrDrop("STATUS=a");  // never ahead of READY=1
+  outbox.SendOrDrop("WATCHDOG=1");
+  outbox.Retry();
+  EXPECT_TRUE(outbox.pending());
+  EXPECT_EQ(outbox.dropped(), 2u);
+  EXPECT_TRUE(socket.got.empty());
+
+  socket.open = true;
+  outbox.Retry();
+  EXPECT_FALSE(outbox.pending());
+  outbox.SendOrDrop("STATUS=b");
+  EXPECT_EQ(socket.got, (Messages{"READY=1", "STATUS=b"}));
+
+  socket.open = false;
+  outbox.SendMust("STOPPING=1");
+  socket.open = true;
+  outbox.Retry();
+  outbox.Retry();
+  EXPECT_EQ(socket.got, (Messages{"READY=1", "STATUS=b", "STOPPING=1"}));
+  EXPECT_EQ(outbox.retried(), 3u);
+}
+
+}  // namespace
+}  // namespace drv

@@ -362,7 +362,12 @@ TEST_P(ConnectionEnding, SpoolsEveryUndeliveredRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, ConnectionEnding,
     ::testing::Values(
-        EndingRow{"ReplyTimesOut", [](ServerLinkTest& t) { t.link.Step(); }},
+        EndingRow{"ReplyNeverComes",
+                  [](ServerLinkTest& t) {
+                    t.link.Step();
+                    t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                    t.link.Step();
+                  }},
         EndingRow{"ReplyFindsTheConnectionClosed",
                   [](ServerLinkTest& t) {
                     t.server.Close();
@@ -416,14 +421,22 @@ TEST_F(ServerLinkTest, StopSpoolsTheWaitingRecordsButNotReplayedOnes) {
             (std::vector<RecordingSink::Record>{Undelivered(mtLinkState, 1), Undelivered(mtEvent, 2)}));
 }
 
-TEST_F(ServerLinkTest, ReplyFailureEndsTheConnectionAtOnceWithItsLine) {
+TEST_F(ServerLinkTest, UnansweredRecordEndsTheConnectionFiveSecondsAfterItsWrite) {
   ConnectAndGreet(true);
   Enqueue();
-  server.Stall();
+  link.Step();  // the reply does not come within its read time-out: it stays owed
+  clock.Advance(ServerLink::kReplyDeadlineMs - 1);
+  link.Step();
+  EXPECT_TRUE(link.ServerConnected());
+  EXPECT_TRUE(link.ReplyOwed());
+  EXPECT_TRUE(observer.texts.empty());
+  clock.Advance(1);
   link.Step();
   EXPECT_FALSE(link.ServerConnected());
   EXPECT_EQ(server.Disconnects(), 1);
   EXPECT_EQ(observer.texts, (std::vector<std::string>{kTooManyErrors}));
+  EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtEvent}));  // nothing else meanwhile
+  EXPECT_EQ(spool.undelivered.size(), 1u);
   // A late reply can never be taken for the next message's: that goes on a new connection.
   clock.Advance(5001);
   Connect();
@@ -452,12 +465,17 @@ TEST_F(ServerLinkTest, RecordIsNotWrittenWhileAKeepAliveReplyIsOwed) {
   clock.Advance(501);
   link.Step();  // keep-alive unanswered: its reply may still come
   Enqueue();
-  server.Reply(mtKeepAlive);  // the late keep-alive reply, which must not answer the event
+  server.SendNow(mtKeepAlive);  // the late keep-alive reply, which must not answer the event
   link.Step();
   EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtKeepAlive}));
-  EXPECT_FALSE(link.ServerConnected());
-  EXPECT_EQ(spool.undelivered.size(), 1u);
+  EXPECT_FALSE(link.ReplyOwed());
   EXPECT_EQ(link.EventsDelivered(), 0u);
+  server.Reply(mtKeepAlive);
+  link.Step();
+  EXPECT_EQ(server.WrittenTypes(), (std::vector<uint32_t>{mtKeepAlive, mtEvent}));
+  EXPECT_EQ(link.EventsDelivered(), 1u);
+  EXPECT_TRUE(link.ServerConnected());
+  EXPECT_TRUE(spool.undelivered.empty());
 }
 
 TEST_F(ServerLinkTest, ValidReplyResetsTheErrorCount) {
@@ -465,8 +483,7 @@ TEST_F(ServerLinkTest, ValidReplyResetsTheErrorCount) {
   clock.Advance(501);
   for (int i = 0; i < 10; ++i) link.Step();
   ASSERT_EQ(link.ErrorCount(), 10);
-  clock.Advance(501);
-  server.Reply(mtKeepAlive);
+  server.SendNow(mtKeepAlive);  // the owed reply, late
   link.Step();
   EXPECT_EQ(link.ErrorCount(), 0);
 }
@@ -478,11 +495,10 @@ TEST_F(ServerLinkTest, InvalidReplyToAKeepAliveNeitherCountsNorResets) {
   ASSERT_EQ(link.ErrorCount(), 1);
   Bytes bad = BuildMessage(mtAccepted, {}, 0);
   bad[17] = 0x00;
-  clock.Advance(501);
-  server.Feed(BuildFrame(bad));
-  link.Step();
+  server.FeedNow(BuildFrame(bad));
   link.Step();
   EXPECT_EQ(link.ErrorCount(), 1);
+  EXPECT_FALSE(link.ReplyOwed());  // the frame that followed it, though not a valid one
   EXPECT_TRUE(link.ServerConnected());
 }
 
@@ -519,7 +535,12 @@ TEST_F(ServerLinkTest, UnreachableServerIsTriedEveryFiveSeconds) {
     ASSERT_FALSE(link.ServerConnected());
   }
   EXPECT_EQ(attempt_times, (std::vector<uint64_t>{start, start + 5001, start + 10002, start + 15003}));
-  EXPECT_EQ(observer.texts, std::vector<std::string>(4, kConnecting));
+  // The reason is told once per change, here once per name.
+  EXPECT_EQ(observer.texts,
+            (std::vector<std::string>{
+                kConnecting, "Нет соединения с сервером server.example:4321: соединение отвергнуто (порт не слушается).",
+                kConnecting, "Нет соединения с сервером other.example:4321: соединение отвергнуто (порт не слушается).",
+                kConnecting, kConnecting}));
   EXPECT_EQ(host_reads, 4);
   EXPECT_EQ(server.LastHost(), "other.example");
   EXPECT_EQ(spool.releases, 0);
@@ -640,17 +661,29 @@ TEST_F(ServerLinkTest, WrongFrameMarkEndsTheConnectionWithTheBodyUnread) {
   EXPECT_EQ(spool.undelivered.size(), 1u);
 }
 
-TEST_F(ServerLinkTest, HeaderCutByATimeOutEndsTheConnection) {
-  // Also for a keep-alive: the rest of the header would be read as the start of the next.
-  ConnectAndGreet(true);
-  const Bytes frame = BuildFrame(BuildMessage(mtKeepAlive, {}, 0));
-  server.Feed(Bytes(frame.begin(), frame.begin() + 9));
-  server.Delay(clock, 1500);
-  server.Feed(Bytes(frame.begin() + 9, frame.end()));
-  clock.Advance(501);
-  link.Step();
-  EXPECT_FALSE(link.ServerConnected());
-  EXPECT_EQ(observer.texts, (std::vector<std::string>{kTooManyErrors}));
+TEST_F(ServerLinkTest, HeaderOnceBegunIsReadToItsEndWithinTheReplyLimit) {
+  // Also for a keep-alive: a header cut short would put the stream out of step.
+  struct Row {
+    int pause_ms;
+    bool stays;
+  };
+  for (const Row row : {Row{1500, true}, Row{int(ServerLink::kReplyDeadlineMs) + 1, false}}) {
+    if (link.ServerConnected()) {
+      server.SendNow(mtDropLink);
+      link.Step();
+    }
+    clock.Advance(5001);
+    ConnectAndGreet(true);
+    const Bytes frame = BuildFrame(BuildMessage(mtKeepAlive, {}, 0));
+    server.Feed(Bytes(frame.begin(), frame.begin() + 9));
+    server.Delay(clock, row.pause_ms);
+    server.Feed(Bytes(frame.begin() + 9, frame.end()));
+    clock.Advance(501);
+    link.Step();
+    EXPECT_EQ(link.ServerConnected(), row.stays) << row.pause_ms;
+    EXPECT_EQ(observer.texts, row.stays ? std::vector<std::string>{} : std::vector<std::string>{kTooManyErrors});
+    EXPECT_FALSE(link.ReplyOwed());
+  }
 }
 
 TEST_F(ServerLinkTest, DrippingReplyIsGivenUpAfterFiveSeconds) {
@@ -714,6 +747,201 @@ INSTANTIATE_TEST_SUITE_P(Rows, StalledBodyTest,
                                            StallRow{"StallsForever", 100, false, false, 2 + ServerLink::kMaxBodyRetries},
                                            StallRow{"ClosedMidBody", 0, true, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drv
+
+namespace drv {
+namespace {
+
+// Replies that come late, twice, unasked or not at all: a spool file is confirmed only by
+// the acknowledgement read in answer to its own message, and the spool drains afterwards.
+struct PairingRow {
+  const char* name;
+  std::function<void(ServerLinkTest&)> run;
+  std::vector<std::string> confirmed;    // the files whose deletion the link may ask for
+  std::vector<std::string> interrupted;  // files left on disk by a connection that ended
+  std::vector<uint32_t> written;         // frames written after the greeting
+};
+
+class ReplyPairing : public ServerLinkTest, public ::testing::WithParamInterface<PairingRow> {
+ public:
+  // A healthy peer from here on: whatever the row left behind, two more files go through.
+  void ExpectDrainsAfterwards() {
+    if (!link.ServerConnected()) {
+      server.DiscardUnread();
+      clock.Advance(ServerLink::kReconnectIntervalMs + 1);
+      ConnectAndGreet(true);
+    }
+    spool.acks.clear();
+    EnqueueReplayed("spool/D1.dd8");
+    EnqueueReplayed("spool/D2.dd8");
+    server.Reply(mtStoredEventAck);
+    server.Reply(mtStoredEventAck);
+    link.Step();
+    link.Step();
+    EXPECT_EQ(spool.acks, (std::vector<std::string>{"spool/D1.dd8", "spool/D2.dd8"}));
+    EXPECT_TRUE(link.Queue().IsEmpty());
+    EXPECT_FALSE(link.ReplyOwed());
+    EXPECT_TRUE(link.ServerConnected());
+  }
+};
+
+const Bytes kAckFrame = ScriptedServer::Frame(mtStoredEventAck);
+
+TEST_P(ReplyPairing, OnlyAFilesOwnAcknowledgementConfirmsIt) {
+  const PairingRow& row = GetParam();
+  ConnectAndGreet(true);
+  row.run(*this);
+  EXPECT_EQ(spool.acks, row.confirmed);
+  EXPECT_EQ(spool.interrupted, row.interrupted);
+  EXPECT_EQ(server.WrittenTypes(), row.written);
+  ExpectDrainsAfterwards();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplyPairing,
+    ::testing::Values(
+        PairingRow{"LateKeepAliveReplyWhileIdle",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();  // the keep-alive's reply misses its read time-out
+                     EXPECT_TRUE(t.link.ReplyOwed());
+                     t.clock.Advance(300);
+                     t.server.SendNow(mtKeepAlive);  // 1.3 s late
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ReplyOwed());
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtKeepAlive, mtStoredEvent}},
+        PairingRow{"LateKeepAliveReplyWhileBusy",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.SendNow(mtKeepAlive);  // the late reply, then one answer per file
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.Reply(mtKeepAlive);
+                     for (int i = 0; i < 3; ++i) t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtKeepAlive, mtStoredEvent, mtStoredEvent}},
+        PairingRow{"KeepAliveReplyNeverComesWhileBusy",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(501);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);  // would answer A, were A written
+                     t.link.Step();
+                     t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {mtKeepAlive}},
+        PairingRow{"LateReplyToAFile",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Delay(t.clock, 1300);
+                     t.server.Feed(kAckFrame);
+                     t.link.Step();
+                     EXPECT_TRUE(t.link.ReplyOwed());
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.link.Step();  // A's reply, read before anything else is written
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8", "spool/B.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"UnsolicitedAcknowledgementBeforeAWrite",
+                   [](ServerLinkTest& t) {
+                     t.server.SendNow(mtStoredEventAck);
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtKeepAlive);  // A answered, not acknowledged
+                     t.link.Step();
+                     t.link.Step();
+                     EXPECT_EQ(t.spool.answered, std::vector<std::string>{"spool/A.dd8"});
+                   },
+                   {},
+                   {},
+                   {mtStoredEvent}},
+        PairingRow{"UnsolicitedAcknowledgementAfterAWritesReply",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.SendNow(mtStoredEventAck);  // an extra frame behind A's answer
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.server.Reply(mtKeepAlive);
+                     t.link.Step();
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"DuplicatedReplyAndTheNextFileNeverAnswered",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtStoredEventAck);
+                     t.server.FeedNow(kAckFrame);  // the same answer twice
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.link.Step();
+                     t.link.Step();
+                     t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {"spool/A.dd8"},
+                   {"spool/B.dd8"},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"FrameSplitAcrossTheCheck",
+                   [](ServerLinkTest& t) {
+                     t.server.FeedNow(Bytes(kAckFrame.begin(), kAckFrame.begin() + 10));
+                     t.server.Delay(t.clock, 400);
+                     t.server.FeedNow(Bytes(kAckFrame.begin() + 10, kAckFrame.end()));
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Reply(mtKeepAlive);
+                     t.link.Step();  // the unsolicited frame, read to its end
+                     EXPECT_EQ(t.server.WrittenTypes(), std::vector<uint32_t>{});
+                     t.link.Step();
+                     EXPECT_TRUE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {mtStoredEvent}},
+        PairingRow{"UnsolicitedFrameThatNeverCompletes",
+                   [](ServerLinkTest& t) {
+                     t.server.FeedNow(Bytes(kAckFrame.begin(), kAckFrame.begin() + 10));
+                     t.server.Delay(t.clock, int(ServerLink::kReplyDeadlineMs) + 1);
+                     t.server.FeedNow(Bytes(kAckFrame.begin() + 10, kAckFrame.end()));
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {},
+                   {}},
+        PairingRow{"ReplyToAReplayedFileAfterItsTimeOut",
+                   [](ServerLinkTest& t) {
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.server.Delay(t.clock, int(ServerLink::kReplyDeadlineMs) + 500);
+                     t.server.Feed(kAckFrame);
+                     for (int i = 0; i < 10 && t.link.ServerConnected(); ++i) t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {"spool/A.dd8"},
+                   {mtStoredEvent}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drv
