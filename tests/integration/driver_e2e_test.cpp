@@ -940,7 +940,9 @@ TEST_F(DriverE2eTest, SpoolPathThatIsARegularFileKeepsRecordsInFallbackAcrossASt
   ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() == 10; }, 10000)) << AcceptedLines().size();
   ::poll(nullptr, 0, 500);
   ASSERT_EQ(driver_->Stop(), 0) << driver_->ending();
-  EXPECT_EQ(SpoolFiles(driver_.WorkPath("fallback")).size(), 10u);
+  std::size_t events_kept = 0;
+  for (const auto& file : SpoolFiles(driver_.WorkPath("fallback"))) events_kept += std::filesystem::file_size(file) == 24;
+  EXPECT_EQ(events_kept, 10u) << "station-link records may be kept there too";
   EXPECT_EQ(driver_->CountLines("не записано"), 0) << "nothing lost";
 
   MsgServerProcess server;
