@@ -1010,8 +1010,17 @@ TEST_F(DriverE2eTest, BadSpoolFilesAreSetAsideAndTheGoodOnesBehindThemGo) {
   std::set<int32_t> wanted;
   for (int account = 1; account <= 20; ++account) wanted.insert(account);
   for (int account = 101; account <= 130; ++account) wanted.insert(account);
+  const auto missing = [&] {
+    std::string text;
+    const std::set<int32_t> delivered = DeliveredAccounts();
+    for (const int32_t account : wanted) {
+      if (!delivered.contains(account)) text += " " + std::to_string(account);
+    }
+    return text;
+  };
   ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts() == wanted && SpoolFiles(SpoolDir()).empty(); }, 40000))
-      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left";
+      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left; missing"
+      << missing() << "; accepted " << AcceptedLines().size();
   for (const auto& m : received_) EXPECT_EQ(m.type == "mtStoredEvent" ? m.payload.size() : 20u, 20u);
   int set_aside = 0;
   for (const auto& entry : std::filesystem::directory_iterator(SpoolDir())) {
