@@ -132,7 +132,7 @@ Driver::StartState Driver::Start() {
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
-  if (link_) link_->Start();
+  if (link_ && deps_.start_link_thread) link_->Start();
 
   start_time_ = deps_.clock.Now();
   return state;

@@ -62,6 +62,9 @@ struct DriverDeps {
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";
+  // False: no link thread is started; the host runs the link's loop itself
+  // (link()->RunLoopPass, the simulator).
+  bool start_link_thread = true;
   std::string version_text = kFileVersion;
   // Every file the driver reads or writes goes through this.
   FileSystem& files = MachineFiles();

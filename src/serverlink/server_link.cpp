@@ -743,6 +743,32 @@ void ServerLink::Execute() {
   stopped_cv_.notify_all();
 }
 
+ServerLink::LoopPass ServerLink::RunLoopPass(uint64_t& wake_at_ms) {
+  wake_at_ms = kNoDeadline;
+  {
+    std::lock_guard lock(stopped_mutex_);
+    if (stopped_) return LoopPass::kEnded;
+  }
+  if (stop_requested_) {
+    CloseClientAtEnd();
+    std::lock_guard lock(stopped_mutex_);
+    stopped_ = true;
+    started_ = true;
+    return LoopPass::kEnded;
+  }
+  last_progress_ms_ = config_.clock.MonotonicMs();
+  if (CanSkipStep(wake_at_ms)) return LoopPass::kIdle;
+  bool worked = false;
+  try {
+    worked = Step();
+  } catch (...) {
+    Report(CurrentExceptionText());
+  }
+  if (worked) return LoopPass::kWorked;
+  wake_at_ms = config_.clock.MonotonicMs() + 1;
+  return LoopPass::kIdle;
+}
+
 void ServerLink::CloseClientAtEnd() {
   // A stop between steps: nothing is in flight, whatever is still queued is undelivered.
   established_ = false;

@@ -103,6 +103,12 @@ class ServerLink final : public ServerLinkPort {
   void Start();
   void RequestStop();
   bool WaitStopped(int timeout_ms);
+  // One pass of the thread's loop, for a host that runs the loop on its own schedule instead
+  // of Start() (the simulator). kIdle: the thread would now sleep until `wake_at_ms`, an
+  // enqueue or a stop. kEnded: the loop has ended, as the thread's does, and WaitStopped is
+  // true from then on.
+  enum class LoopPass { kWorked, kIdle, kEnded };
+  LoopPass RunLoopPass(uint64_t& wake_at_ms);
   // Spools the records that wait in the queue behind the one in flight, from any thread:
   // at a stop they must not depend on how long the link thread still takes.
   void SpoolWaiting();

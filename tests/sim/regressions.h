@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string_view>
+
+namespace drv::sim {
+
+// Every fault the simulator has found, kept as the seed that showed it. Each runs with the
+// fault kinds it was found with; while its own kind is switched off it is skipped, and once
+// that kind is switched back on it must pass.
+struct RegressionSeed {
+  std::string_view name;
+  unsigned long long seed;
+  std::string_view kinds;     // the fault kinds it needs switched on
+  std::string_view also_off;  // kinds that were off when it was found, kept off when it runs
+  std::string_view found;     // what it showed on the code of its day
+};
+
+// The kinds switched off when the seeds were found; a regression runs with these off except
+// its own kinds, so that its world stays the one that showed the fault.
+// Before the file seam and the reply pairing of the link came in:
+inline constexpr std::string_view kFirstOff =
+    "late_reply,double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,two_writers,"
+    "non_regular_file,disk_errors";
+// Since:
+inline constexpr std::string_view kNowOff =
+    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors";
+
+inline constexpr RegressionSeed kRegressionSeeds[] = {
+    // Mended: these pass and must keep passing.
+    {"late keep-alive reply shifts the pairing", 127, "late_reply", kFirstOff,
+     "a keep-alive's reply came after the read time-out; the next keep-alive read it, so the event sent next "
+     "took the second keep-alive's reply as its own and was dropped while its own reply was still on its way; "
+     "the connection then ended and the event was nowhere"},
+    {"named pipe among the spool files", 3, "non_regular_file", kFirstOff,
+     "before the file seam the replay opened a named pipe for reading and blocked: the whole main thread "
+     "stood still"},
+    // Still switched off.
+    {"a doubled acknowledgement deletes the next spool file", 12, "double_reply", kNowOff,
+     "the server acknowledged a stored event twice; the copy was read as the reply to the next spool file, "
+     "which was deleted before its own acknowledgement had come"},
+    {"a doubled acknowledgement deletes the wrong spool file", 24,
+     "late_reply,double_reply,extra_frame_before,extra_frame_after", kNowOff,
+     "a copy of an acknowledgement was taken as the reply to the next spool file, which was deleted unanswered"},
+    {"extra frame before a reply shifts the pairing", 345, "extra_frame_before", kNowOff,
+     "an unsolicited frame ahead of a reply was read as a live event's answer; the event was dropped before "
+     "its own reply had come"},
+    {"extra frame after a reply shifts the pairing", 276, "extra_frame_after", kNowOff,
+     "an unsolicited frame after a reply was read as the next event's answer"},
+    {"held records lost at a stop", 38, "spool_unwritable", kNowOff,
+     "the spool folder refused new files; at a clean stop the 15 records held in memory were dropped "
+     "(\"stop: 15 records not written to the spool\")"},
+    {"held records lost at a stop after disk errors", 101, "disk_errors", kNowOff,
+     "spool writes failed now and then (no space, I/O error); at a clean stop the held records were dropped"},
+    {"a failed folder sync leaves a record that a power cut would lose", 377, "disk_errors", kNowOff,
+     "the sync of the spool folder after a new file failed; it was reported, but the record was taken as "
+     "safe: its name was not durable, and nothing tried again"},
+    {"a stale acknowledgement deletes the other driver's file of the same name", 1177, "two_writers", kNowOff,
+     "two drivers on one spool folder; one sent a spool file twice and the first acknowledgement deleted it; "
+     "the other driver then published a new file under the freed name, and the second acknowledgement deleted "
+     "that file, whose message had never been sent"},
+    {"live records lost at a kill", 109, "kill_live", kNowOff,
+     "records queued for a standing connection live only in memory: a kill lost them"},
+    {"live records lost at a power cut", 143, "kill_live", kNowOff,
+     "records queued for a standing connection live only in memory: a power cut lost 18 of them"},
+};
+
+}  // namespace drv::sim

@@ -1,0 +1,977 @@
+#include "sim/world.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/driver.h"
+#include "sim/sim_disk.h"
+#include "sim/sim_parts.h"
+#include "support/fake_clock.h"
+#include "wire/event_record.h"
+#include "wire/message_types.h"
+
+namespace drv::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A line read from the port is inside the packetiser's window this long: its 200 ms, the
+// 5 ms poll and the tick that may come late.
+constexpr uint64_t kWindowMs = 400;
+constexpr uint64_t kPollMs = 5;
+constexpr uint64_t kTickMs = 200;
+constexpr uint64_t kCheckMs = 1000;
+constexpr uint64_t kCalmLimitMs = 300000;
+// A step that takes this much real time is stuck.
+constexpr auto kStuckAfter = std::chrono::seconds(3);
+
+struct Violated {
+  std::string invariant;
+  std::string detail;
+};
+
+class SimReporter final : public Reporter {
+ public:
+  explicit SimReporter(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+  void ReportException(const std::string& where, const std::string& what) override { note_("report " + where + ": " + what); }
+  void OperatorLog(const std::string& text) override { note_("operator: " + text); }
+
+ private:
+  std::function<void(const std::string&)> note_;
+};
+
+class SimObserver final : public LinkObserver {
+ public:
+  explicit SimObserver(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+  void LogLine(const std::string& line) override { note_("link: " + line.substr(line.find(' ', 11) + 1)); }
+  void TickServerIndicator(bool) override {}
+
+ private:
+  std::function<void(const std::string&)> note_;
+};
+
+struct LineState {
+  int node = 0;
+  uint64_t instance = 0;
+  uint64_t read_ms = 0;
+};
+
+// What is on the disk of the world, by record identity.
+struct DiskView {
+  std::unordered_set<uint64_t> kept;       // *.dd8 files and whole temporary files
+  std::unordered_set<uint64_t> set_aside;  // files set aside by rule
+  std::size_t spool_files = 0;              // *.dd8 entries of any content
+};
+
+class World;
+
+// One driver process with its receiver line and its server.
+struct Node {
+  int index = 0;
+  std::string work_dir;
+  std::string spool_folder;  // with a trailing slash
+  SimSerialDevice device;
+  SimPollTimer poll_timer;
+  std::unique_ptr<SimReporter> reporter;
+  std::unique_ptr<SimObserver> observer;
+  std::unique_ptr<ModelServer> server;
+  std::unique_ptr<Driver> driver;
+  uint64_t instance = 0;
+  LineReference reference;
+  std::string reg;
+
+  std::unique_ptr<SimFiles> files;  // this process's view of the disk
+  bool disk_busy = false;           // inside a disk step that lets the other driver run
+  uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
+  std::optional<uint64_t> restart_at;
+  bool link_busy = false;
+
+  uint64_t next_id = 0;
+  int rate = 0;  // 0 idle, 1 slow, 2 busy, 3 full line speed
+  uint64_t rate_until = 0;
+};
+
+class World final : public Scheduler {
+ public:
+  explicit World(const WorldOptions& options);
+  ~World() override;
+  WorldResult Run();
+
+  // Scheduler
+  uint64_t NowMs() const override { return clock_.MonotonicMs() - kMonoStart; }
+  void LinkWaits(int node, uint64_t until_ms) override;
+  void Note(const std::string& text) override { trace_.Add(NowMs(), text); }
+  void Violation(const std::string& invariant, const std::string& detail) override {
+    if (!violation_) violation_ = Violated{invariant, detail};
+  }
+
+ private:
+  static constexpr uint64_t kMonoStart = 5000000;
+  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess };
+  struct Task {
+    uint64_t at;
+    TaskKind kind;
+    int node;
+  };
+
+  void ChooseWorld();
+  void StartDriver(Node& node);
+  void StopDriver(Node& node, const std::string& why);
+  void KillDriver(Node& node);
+  void WriteIni(Node& node);
+
+  // Runs every task due up to `until` (or until the world has failed).
+  void RunUntil(uint64_t until, bool top_level);
+  bool NextTask(uint64_t until, bool top_level, Task& task);
+  void RunTask(const Task& task);
+  void LinkPass(Node& node);
+  void Feed(Node& node);
+  void WorldEvent();
+  void ProcessEvent(Node& node);
+  void AfterMain(Node& node);
+
+  // durable: only what a power cut now would keep.
+  DiskView ScanDisk(bool durable = true) const;
+  std::error_code DiskStep(int node, SimFiles::Op op, const std::string& path);
+  void PutFile(const std::string& path, const std::string& text);
+  void PowerCut();
+  void Check(const char* moment);
+  void CheckStopped(Node& node, const DiskView& disk);
+  bool Drained() const;
+  void Fail(const std::string& invariant, const std::string& detail);
+  std::string Prefix(const Node& node) const { return two_nodes_ ? "[d" + std::to_string(node.index) + "] " : ""; }
+  bool On(Fault f) const { return active_.Has(f); }
+
+  WorldOptions options_;
+  Rng rng_;
+  test::FakeClock clock_;
+  Rng disk_rng_;  // the disk's own choices, apart from the world's
+  SimDisk disk_;
+  bool spool_blocked_ = false;
+  std::optional<uint64_t> pending_power_cut_;
+  Trace trace_;
+  std::string root_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  bool two_nodes_ = false;
+  FaultSet active_;
+  int32_t first_number_ = 31;
+  bool not_send_to_disk_ = false;
+  std::string reg_;
+  bool calm_ = false;
+  int depth_ = 0;
+  uint64_t steps_ = 0;
+  std::string current_prefix_;
+  std::optional<Violated> violation_;
+  WorldResult result_;
+
+  // World timers.
+  uint64_t next_world_event_ = 0;
+  uint64_t next_check_ = kCheckMs;
+  uint64_t end_of_trouble_ = 0;
+  std::optional<uint64_t> spool_unblock_at_;
+  std::optional<uint64_t> device_back_at_[2];
+  std::optional<uint64_t> outage_end_[2];
+  std::optional<uint64_t> pending_kill_[2];
+  std::optional<uint64_t> pending_stop_[2];
+  uint64_t last_read_ms_ = 0;
+  int kill_attempts_[2] = {0, 0};
+
+  // The checker's books.
+  std::unordered_map<uint64_t, LineState> open_lines_;  // read and accepted, not yet acknowledged
+  std::unordered_set<uint64_t> acknowledged_;
+  std::unordered_set<uint64_t> excused_;  // lost inside the window at a kill
+  std::unordered_set<uint64_t> previous_disk_;
+
+  // Watchdog for a step stuck in real time.
+  std::thread watchdog_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_end_ = false;
+  std::atomic<int64_t> step_started_ns_{0};
+  std::atomic<bool> stuck_{false};
+  std::vector<std::string> fifos_;
+};
+
+World::World(const WorldOptions& options)
+    : options_(options),
+      rng_(options.seed * 0x2545F4914F6CDD1Dull + 1),
+      clock_(),
+      disk_rng_(options.seed * 0x9E3779B97F4A7C15ull + 7),
+      disk_(disk_rng_) {
+  result_.seed = options.seed;
+  root_ = options.root + "/world-" + std::to_string(options.seed) + "-" + std::to_string(::getpid());
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  watchdog_ = std::thread([this] {
+    std::unique_lock lock(watch_mutex_);
+    while (!watch_end_) {
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(200));
+      const int64_t started = step_started_ns_.load();
+      if (started == 0) continue;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      if (std::chrono::nanoseconds(now.count() - started) < kStuckAfter) continue;
+      stuck_ = true;
+    }
+  });
+}
+
+World::~World() {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_end_ = true;
+  }
+  watch_cv_.notify_all();
+  watchdog_.join();
+  for (auto& node : nodes_) node->driver.reset();
+  std::error_code ignored;
+  if (std::getenv("DRV_SIM_KEEP") == nullptr) fs::remove_all(root_, ignored);
+}
+
+void World::Fail(const std::string& invariant, const std::string& detail) { Violation(invariant, detail); }
+
+// ---------------------------------------------------------------------------------------
+// The world the seed chooses
+
+void World::ChooseWorld() {
+  // Each fault kind the run allows takes part in about a third of the worlds.
+  for (int i = 0; i < static_cast<int>(Fault::kCount); ++i) {
+    const Fault f = static_cast<Fault>(i);
+    // Drawn for every kind, so that switching a kind off leaves the rest of the world as it was.
+    const bool later_kind = i >= static_cast<int>(Fault::kDiskErrors);
+    const bool chosen = (later_kind ? disk_rng_ : rng_).Chance(f == Fault::kOutage ? 0.6 : 0.3);
+    if (options_.enabled.Has(f) && chosen) active_.Set(f);
+  }
+  two_nodes_ = On(Fault::kTwoWriters);
+  first_number_ = static_cast<int32_t>(rng_.Range(1, 99));
+  not_send_to_disk_ = rng_.Chance(0.2);
+  if (rng_.Chance(0.15)) reg_ = "100,200,300,400,500";
+  end_of_trouble_ = rng_.Range(5000, 40000);
+  result_.world = "faults: " + active_.Names() + (two_nodes_ ? "; two drivers on one spool folder" : "") +
+                  "; trouble for " + std::to_string(end_of_trouble_ / 1000) + " s" + (reg_.empty() ? "" : "; Reg") +
+                  (not_send_to_disk_ ? "; NotSendToDiskK8" : "");
+
+  const int count = two_nodes_ ? 2 : 1;
+  for (int i = 0; i < count; ++i) {
+    auto node = std::make_unique<Node>();
+    node->index = i;
+    node->work_dir = root_ + "/d" + std::to_string(i);
+    SimFiles(disk_, [] { return int64_t{0}; }, {}).CreateFolders(node->work_dir);
+    node->spool_folder = two_nodes_ ? root_ + "/spool/" : node->work_dir + "/spool/";
+    const auto note = [this, i](const std::string& text) {
+      trace_.Add(NowMs(), (two_nodes_ ? "[d" + std::to_string(i) + "] " : std::string()) + text);
+    };
+    node->reporter = std::make_unique<SimReporter>(note);
+    node->observer = std::make_unique<SimObserver>(note);
+    node->server = std::make_unique<ModelServer>(i, *this, rng_, first_number_);
+    node->server->prefix = two_nodes_ ? "[d" + std::to_string(i) + "] " : "";
+    ModelServer::Probabilities& p = node->server->p;
+    const auto pick = [&](Fault f, double most) { return On(f) ? most * static_cast<double>(rng_.Range(1, 10)) / 10.0 : 0.0; };
+    p.late = pick(Fault::kLateReply, 0.1);
+    p.never = pick(Fault::kNoReply, 0.05);
+    p.twice = pick(Fault::kDoubleReply, 0.05);
+    p.extra_before = pick(Fault::kExtraFrameBefore, 0.05);
+    p.extra_after = pick(Fault::kExtraFrameAfter, 0.05);
+    p.wrong_type = pick(Fault::kWrongReplyType, 0.2);
+    p.partial = pick(Fault::kPartialFrame, 0.03);
+    p.byte_by_byte = pick(Fault::kByteByByte, 0.05);
+    p.close_after_read = pick(Fault::kCloseAfterRead, 0.03);
+    p.poll = pick(Fault::kPoll, 0.02);
+    p.disconnect = pick(Fault::kDisconnect, 0.01);
+    p.drop_link = pick(Fault::kDropLink, 0.01);
+    p.access_denied = pick(Fault::kAccessDenied, 0.005);
+    p.refuse = pick(Fault::kRefuseConnect, 0.3);
+    p.hang = pick(Fault::kHangConnect, 0.2);
+    node->server->on_acknowledged = [this](uint64_t id) {
+      acknowledged_.insert(id);
+      open_lines_.erase(id);
+    };
+    node->next_id = static_cast<uint64_t>(i) * 5000000 + rng_.Below(1000) * 1000;
+    node->rate = static_cast<int>(rng_.Below(4));
+    node->rate_until = rng_.Range(2000, 20000);
+    node->device.on_read = [this, raw = node.get()](uint8_t byte) {
+      const std::optional<LineReference::Line> line = raw->reference.Take(byte, raw->reg);
+      if (!line) return;
+      if (!line->accepted) {
+        ++result_.lines_rejected;
+        return;
+      }
+      ++result_.lines_read;
+      open_lines_[line->id] = LineState{raw->index, raw->instance, NowMs()};
+      last_read_ms_ = NowMs();
+    };
+    static const char* kRates[] = {"idle", "slow", "busy", "full line speed"};
+    result_.world += std::string("; d") + std::to_string(i) + " " + kRates[node->rate];
+    nodes_.push_back(std::move(node));
+  }
+}
+
+void World::PutFile(const std::string& path, const std::string& text) {
+  SimFiles files(disk_, [] { return int64_t{0}; }, {});
+  std::unique_ptr<WritableFile> file;
+  if (files.CreateOrTruncate(path, file)) return;
+  file->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  file->Sync();
+  file->Close();
+  files.SyncFolder(SimDisk::FolderOf(path));
+}
+
+void World::WriteIni(Node& node) {
+  std::ostringstream ini;
+  ini << "[port]\r\nComPort=COM1\r\n[main]\r\nLog=0\r\nSendK8=1\r\n"
+      << "NotSendToDiskK8=" << (not_send_to_disk_ ? 1 : 0) << "\r\n"
+      << "FirstNumber=" << first_number_ << "\r\n"
+      << "PathForSoob=" << node.spool_folder << "\r\n"
+      << "Attention=00:00:20\r\n";
+  if (!reg_.empty()) ini << "Reg=" << reg_ << "\r\n";
+  ini << "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=12543\r\n";
+  PutFile(node.work_dir + "/drvlarna.ini", ini.str());
+}
+
+void World::StartDriver(Node& node) {
+  WriteIni(node);
+  ++node.instance;
+  node.reference.Reset();
+  node.restart_at.reset();
+  Node* raw = &node;
+  const int index = node.index;
+  node.files = std::make_unique<SimFiles>(
+      disk_, [this] { return static_cast<int64_t>(clock_.Now() * kMsPerDay); },
+      [this, index](SimFiles::Op op, const std::string& path) { return DiskStep(index, op, path); });
+  DriverDeps deps{
+      .clock = clock_,
+      .serial_device = node.device,
+      .poll_timer = node.poll_timer,
+      .reporter = *node.reporter,
+      .link_observer = *node.observer,
+      .make_connection = [raw] { return raw->server->MakeConnection(); },
+      .sleep_ms = {},
+      .work_dir = node.work_dir,
+      .files = *node.files,
+      // As the host gives it: unique to the process.
+      .process_token = options_.no_process_token
+                           ? std::string()
+                           : "p" + std::to_string(node.index) + "-" + std::to_string(node.instance),
+  };
+  deps.start_link_thread = false;
+  Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
+  node.driver = std::make_unique<Driver>(std::move(deps));
+  node.driver->Start();
+  node.reg = node.driver->settings().Reg;
+  const uint64_t now = NowMs();
+  node.next_poll = now + rng_.Below(kPollMs);
+  node.next_tick = now + rng_.Below(kTickMs);
+  node.next_link = now;
+}
+
+void World::StopDriver(Node& node, const std::string& why) {
+  if (!node.driver) return;
+  Note(Prefix(node) + "clean stop (" + why + ")");
+  Driver& driver = *node.driver;
+  driver.RequestStop();
+  if (ServerLink* link = driver.link()) {
+    uint64_t wake = 0;
+    for (int i = 0; i < 1000 && link->RunLoopPass(wake) != ServerLink::LoopPass::kEnded; ++i) {
+    }
+  }
+  driver.WaitLinkStopped(0);
+  CheckStopped(node, ScanDisk());
+  node.driver.reset();
+  node.files.reset();
+}
+
+void World::KillDriver(Node& node) {
+  if (!node.driver) return;
+  // Only what was inside the window may go with the process; what it wrote stays in the
+  // system's cache.
+  const DiskView disk = ScanDisk(false);
+  const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  const std::size_t queued = node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
+  std::vector<uint64_t> missing;
+  std::size_t in_window = 0;
+  for (const auto& [id, line] : open_lines_) {
+    if (line.node != node.index || line.instance != node.instance || disk.kept.count(id) || disk.set_aside.count(id)) {
+      continue;
+    }
+    if (NowMs() - line.read_ms < kWindowMs) {
+      ++in_window;
+    } else {
+      missing.push_back(id);
+    }
+  }
+  Note(Prefix(node) + "kill: " + std::to_string(queued) + " queued, " + std::to_string(held) + " held, " +
+       std::to_string(in_window + missing.size()) + " lines only in memory");
+  // Held records may be lost by count; a live record waiting for its reply only when the
+  // world allowed a kill at such a moment and nothing keeps it on disk.
+  if (missing.size() > held) {
+    std::sort(missing.begin(), missing.end());
+    Fail("after a kill only the window may be missing",
+         std::to_string(missing.size()) + " lines lost, " + std::to_string(held) + " held in memory; first #" +
+             std::to_string(missing.front()));
+  }
+  for (auto it = open_lines_.begin(); it != open_lines_.end();) {
+    if (it->second.node == node.index && it->second.instance == node.instance && !disk.kept.count(it->first) &&
+        !disk.set_aside.count(it->first)) {
+      excused_.insert(it->first);
+      ++result_.lost_in_window;
+      it = open_lines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  node.files->Revoke();
+  node.driver.reset();
+  node.files.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// The scheduler
+
+void World::LinkWaits(int index, uint64_t until_ms) {
+  Node& node = *nodes_[static_cast<std::size_t>(index)];
+  const bool was_busy = node.link_busy;
+  node.link_busy = true;
+  ++depth_;
+  const std::string prefix = current_prefix_;
+  RunUntil(until_ms, false);
+  current_prefix_ = prefix;
+  --depth_;
+  node.link_busy = was_busy;
+  if (NowMs() < until_ms) clock_.Advance(until_ms - NowMs());
+}
+
+bool World::NextTask(uint64_t until, bool top_level, Task& task) {
+  Task best{UINT64_MAX, TaskKind::kWorld, -1};
+  int ties = 0;
+  const auto offer = [&](uint64_t at, TaskKind kind, int node) {
+    if (at > until) return;
+    if (at < best.at) {
+      best = {at, kind, node};
+      ties = 1;
+    } else if (at == best.at && rng_.Below(static_cast<uint64_t>(++ties)) == 0) {
+      // The seed orders tasks due at the same moment.
+      best = {at, kind, node};
+    }
+  };
+  for (const auto& node : nodes_) {
+    if (node->driver && !node->disk_busy) {
+      // A poll with nothing to read and no packet begun changes nothing: skipped, to keep
+      // worlds quick. It stays on its 5 ms grid.
+      if (node->device.waiting() > 0 || node->device.lost() ||
+          node->driver->SerialPortDriver1().PacketStartTick() != -1) {
+        const uint64_t now = NowMs();
+        if (node->next_poll < now) node->next_poll = now + (kPollMs - (now - node->next_poll) % kPollMs) % kPollMs;
+        offer(node->next_poll, TaskKind::kPoll, node->index);
+      }
+      offer(node->next_tick, TaskKind::kTick, node->index);
+      if (!node->link_busy && node->driver->link()) offer(node->next_link, TaskKind::kLink, node->index);
+    }
+    if (!calm_) offer(node->next_line, TaskKind::kFeed, node->index);
+    if (top_level && node->restart_at) offer(*node->restart_at, TaskKind::kProcess, node->index);
+    if (top_level && pending_kill_[node->index]) offer(*pending_kill_[node->index], TaskKind::kProcess, node->index);
+    if (top_level && pending_stop_[node->index]) offer(*pending_stop_[node->index], TaskKind::kProcess, node->index);
+    if (top_level && pending_power_cut_ && node->index == 0) offer(*pending_power_cut_, TaskKind::kProcess, 0);
+  }
+  if (!calm_) offer(next_world_event_, TaskKind::kWorld, -1);
+  if (top_level) offer(next_check_, TaskKind::kCheck, -1);
+  if (best.at == UINT64_MAX) return false;
+  task = best;
+  return true;
+}
+
+void World::RunUntil(uint64_t until, bool top_level) {
+  Task task{};
+  while (!violation_ && NextTask(until, top_level, task)) {
+    if (task.at > NowMs()) clock_.Advance(task.at - NowMs());
+    ++steps_;
+    RunTask(task);
+    if (stuck_.exchange(false)) Fail("wait past its bound", "a step was stuck for seconds of real time");
+    if (top_level && options_.max_steps != 0 && steps_ >= options_.max_steps && !calm_) return;
+  }
+}
+
+void World::RunTask(const Task& task) {
+  Node* node = task.node >= 0 ? nodes_[static_cast<std::size_t>(task.node)].get() : nullptr;
+  current_prefix_ = node != nullptr ? Prefix(*node) : std::string();
+  const uint64_t now = NowMs();
+  const bool outermost = step_started_ns_.load() == 0;
+  if (outermost) step_started_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  switch (task.kind) {
+    case TaskKind::kPoll:
+      node->next_poll = now + kPollMs;
+      if (node->poll_timer.IsActive()) node->driver->SerialPortDriver1().PollPort();
+      AfterMain(*node);
+      break;
+    case TaskKind::kTick:
+      node->next_tick = now + kTickMs;
+      node->driver->Timer2Tick();
+      AfterMain(*node);
+      break;
+    case TaskKind::kLink:
+      LinkPass(*node);
+      break;
+    case TaskKind::kFeed:
+      Feed(*node);
+      break;
+    case TaskKind::kWorld:
+      WorldEvent();
+      break;
+    case TaskKind::kCheck:
+      next_check_ = now + kCheckMs;
+      Check("check");
+      break;
+    case TaskKind::kProcess:
+      ProcessEvent(*node);
+      break;
+  }
+  if (outermost) step_started_ns_ = 0;
+}
+
+void World::AfterMain(Node& node) {
+  // The link thread wakes at once when something is queued for it.
+  if (node.driver && node.driver->link() && !node.driver->link()->Queue().IsEmpty()) {
+    node.next_link = std::min(node.next_link, NowMs());
+  }
+  if (node.driver && node.driver->link() && node.driver->link()->Queue().Count() > TSendQueue::kSlotCount) {
+    Fail("the queue stays within its ring", std::to_string(node.driver->link()->Queue().Count()) + " queued");
+  }
+}
+
+void World::LinkPass(Node& node) {
+  ServerLink* link = node.driver->link();
+  node.link_busy = true;
+  uint64_t wake = 0;
+  const ServerLink::LoopPass pass = link->RunLoopPass(wake);
+  node.link_busy = false;
+  if (!node.driver) return;
+  const uint64_t now = NowMs();
+  if (pass == ServerLink::LoopPass::kWorked) {
+    node.next_link = now;
+  } else if (pass == ServerLink::LoopPass::kIdle) {
+    const uint64_t wake_rel = wake == ServerLink::kNoDeadline ? UINT64_MAX : wake - kMonoStart;
+    node.next_link = std::min(std::max(wake_rel, now + 1), now + ServerLink::kMaxIdleWaitMs);
+  } else {
+    node.next_link = UINT64_MAX;
+  }
+}
+
+void World::Feed(Node& node) {
+  const uint64_t now = NowMs();
+  if (now >= end_of_trouble_) {
+    node.next_line = UINT64_MAX;
+    return;
+  }
+  if (now >= node.rate_until) {
+    // Rates come in spells: idle, slow, busy, the full line.
+    const uint64_t roll = rng_.Below(100);
+    node.rate = roll < 15 ? 0 : roll < 40 ? 1 : roll < 70 ? 2 : 3;
+    node.rate_until = now + rng_.Range(2000, 20000);
+  }
+  if (node.rate == 0) {
+    node.next_line = node.rate_until;
+    return;
+  }
+  std::string bytes;
+  if (On(Fault::kNoise) && rng_.Chance(0.05)) {
+    // Garbage that holds no R and no line feed, sometimes ended as a line of its own.
+    const std::size_t n = rng_.Range(1, 30);
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>("ABC xyz019#\x01\xff"[rng_.Below(13)]);
+    if (rng_.Chance(0.7)) bytes += "\r\n";
+  }
+  std::string line = EventLine(node.next_id++);
+  if (!reg_.empty() && rng_.Chance(0.5)) {
+    // An account the Reg filter knows: its first three digits are listed.
+    static const char* kPrefixes[] = {"100", "200", "300", "400", "500"};
+    line.replace(6, 3, kPrefixes[rng_.Below(5)]);
+  }
+  if (On(Fault::kNoise) && rng_.Chance(0.02)) line[8] = 'x';  // fails the account check
+  if (On(Fault::kPartialLine) && rng_.Chance(0.03)) line.resize(rng_.Range(1, 13));
+  bytes += line;
+  node.device.Feed(bytes);
+  // Rates: slow, busy, the full line at 9600 bit/s (15 bytes take about 16 ms).
+  static const uint64_t kGap[4][2] = {{0, 0}, {500, 5000}, {50, 300}, {16, 20}};
+  node.next_line = now + rng_.Range(kGap[node.rate][0], kGap[node.rate][1]);
+}
+
+void World::WorldEvent() {
+  const uint64_t now = NowMs();
+  next_world_event_ = now + rng_.Range(200, 3000);
+  // Ends of earlier trouble.
+  if (spool_unblock_at_ && now >= *spool_unblock_at_) {
+    spool_blocked_ = false;
+    spool_unblock_at_.reset();
+    Note("spool folder writable again");
+  }
+  for (const auto& node : nodes_) {
+    const int i = node->index;
+    if (device_back_at_[i] && now >= *device_back_at_[i]) {
+      node->device.SetLost(false);
+      device_back_at_[i].reset();
+      Note(Prefix(*node) + "serial device back");
+    }
+    if (outage_end_[i] && now >= *outage_end_[i]) {
+      node->server->down = false;
+      outage_end_[i].reset();
+      Note(Prefix(*node) + "server back");
+    }
+  }
+  if (calm_ || now >= end_of_trouble_) return;
+
+  Node& node = *nodes_[rng_.Below(nodes_.size())];
+  const int i = node.index;
+  switch (rng_.Below(8)) {
+    case 0:
+      if (On(Fault::kOutage) && !outage_end_[i]) {
+        node.server->down = true;
+        outage_end_[i] = now + rng_.Range(1000, 20000);
+        Note(Prefix(node) + "server outage");
+      }
+      break;
+    case 1:
+      if (On(Fault::kDeviceLoss) && !device_back_at_[i]) {
+        node.device.SetLost(true);
+        device_back_at_[i] = now + rng_.Range(100, 12000);
+        Note(Prefix(node) + "serial device lost");
+      }
+      break;
+    case 2:
+      if (On(Fault::kSpoolUnwritable) && !spool_unblock_at_) {
+        spool_blocked_ = true;
+        spool_unblock_at_ = now + rng_.Range(500, 3000);
+        Note("spool folder unwritable");
+      } else if (On(Fault::kPowerCut) && !pending_power_cut_ && disk_rng_.Chance(0.3)) {
+        pending_power_cut_ = now;
+      }
+      break;
+    case 3:
+      if (On(Fault::kWallJump)) {
+        const int kind = static_cast<int>(rng_.Below(3));
+        const DateTime jump = kind == 0 ? -1.0 / 24 : kind == 1 ? 1.0 : -1.0 / 24;
+        clock_.SetWallTime(clock_.Now() + jump);
+        Note(kind == 0 ? "wall clock back an hour" : kind == 1 ? "wall clock forward a day" : "DST fall-back");
+      }
+      break;
+    case 4:
+      if (node.driver && !node.restart_at && !pending_kill_[i] && (On(Fault::kKill) || On(Fault::kKillLive))) {
+        pending_kill_[i] = now;
+        kill_attempts_[i] = 0;
+      }
+      break;
+    case 5:
+      if (node.driver && On(Fault::kStop) && !pending_kill_[i]) pending_stop_[i] = now;
+      break;
+    case 6:
+      if (On(Fault::kNonRegularFile) && fifos_.size() < 2) {
+        const std::string pipe = node.spool_folder + "AAAAAAA" + std::to_string(fifos_.size()) + ".dd8";
+        disk_.PlaceOther(pipe);
+        fifos_.push_back(pipe);
+        Note("named pipe placed among the spool files");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void World::ProcessEvent(Node& node) {
+  const int i = node.index;
+  const uint64_t now = NowMs();
+  if (i == 0 && pending_power_cut_ && *pending_power_cut_ <= now) {
+    bool live = false;
+    for (const auto& n : nodes_) {
+      live = live || (n->driver && n->driver->link() && !n->driver->link()->Queue().IsEmpty());
+    }
+    if (live && !On(Fault::kKillLive)) {
+      pending_power_cut_ = now + 50;
+      return;
+    }
+    pending_power_cut_.reset();
+    PowerCut();
+    return;
+  }
+  if (pending_stop_[i] && *pending_stop_[i] <= now) {
+    pending_stop_[i].reset();
+    if (!node.driver) return;
+    StopDriver(node, "operator");
+    node.restart_at = now + rng_.Range(0, 5000);
+    return;
+  }
+  if (pending_kill_[i] && *pending_kill_[i] <= now) {
+    const bool live = node.driver && node.driver->link() && !node.driver->link()->Queue().IsEmpty();
+    if (node.driver && live && !On(Fault::kKillLive)) {
+      // Kills only at a moment with nothing live in memory, while that kind is off.
+      pending_kill_[i] = ++kill_attempts_[i] < 40 ? std::optional<uint64_t>(now + 50) : std::nullopt;
+      return;
+    }
+    pending_kill_[i].reset();
+    if (!node.driver) return;
+    KillDriver(node);
+    node.restart_at = now + rng_.Range(0, 5000);
+    return;
+  }
+  if (node.restart_at && *node.restart_at <= now) {
+    node.restart_at.reset();
+    if (!node.driver) StartDriver(node);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The checker
+
+DiskView World::ScanDisk(bool durable) const {
+  DiskView view;
+  std::set<std::string> folders;
+  for (const auto& node : nodes_) folders.insert(SimDisk::Clean(node->spool_folder));
+  for (const std::string& folder : folders) {
+    for (const auto& [name, bytes] : durable ? disk_.DurableFiles(folder) : disk_.Files(folder)) {
+      const bool set_aside = name.find(".bad") != std::string::npos;
+      const bool temp = name.find(".tmp") != std::string::npos;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool spool = lower.ends_with(".dd8");
+      if (!set_aside && !temp && !spool) continue;
+      if (spool) ++view.spool_files;
+      if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) continue;
+      const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
+      (set_aside ? view.set_aside : view.kept).insert(id);
+    }
+  }
+  return view;
+}
+
+std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& path) {
+  using Op = SimFiles::Op;
+  const bool changes = op == Op::kCreate || op == Op::kOpenAppend || op == Op::kWrite || op == Op::kSync ||
+                       op == Op::kPublish || op == Op::kReplace || op == Op::kSyncFolder;
+  // Time spent on the step; with two drivers the other one runs meanwhile.
+  uint64_t spend = changes ? disk_rng_.Below(2) : 0;
+  if (On(Fault::kSlowDisk) && disk_rng_.Chance(0.05)) spend += disk_rng_.Range(5, 300);
+  if (spend > 0) {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    const uint64_t until = NowMs() + spend;
+    if (two_nodes_) {
+      const bool was = node.disk_busy;
+      node.disk_busy = true;
+      ++depth_;
+      RunUntil(until, false);
+      --depth_;
+      node.disk_busy = was;
+    }
+    if (NowMs() < until) clock_.Advance(until - NowMs());
+  }
+  const bool in_spool = path.find("/spool") != std::string::npos;
+  if (spool_blocked_ && in_spool &&
+      (op == Op::kCreate || op == Op::kPublish || op == Op::kReplace || op == Op::kCreateFolders)) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  if (On(Fault::kDiskErrors) && changes && disk_rng_.Chance(0.01)) {
+    static const std::errc kErrors[] = {std::errc::no_space_on_device, std::errc::io_error,
+                                        std::errc::permission_denied, std::errc::file_too_large};
+    const std::errc error = kErrors[disk_rng_.Below(4)];
+    Note(std::string("disk: ") + std::make_error_code(error).message() + " on " + SimDisk::NameOf(path));
+    return std::make_error_code(error);
+  }
+  if (op == Op::kRemove && in_spool) {
+    // A spool file goes only once the server has answered its own message.
+    std::string lower = SimDisk::NameOf(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::optional<std::vector<uint8_t>> bytes = disk_.Contents(path);
+    if (lower.ends_with(".dd8") && bytes && bytes->size() == 4 + TEventRecord::kSize &&
+        GetLe32(bytes->data()) == mtStoredEvent) {
+      const uint64_t id = IdOfRecord(bytes->data() + 4, first_number_);
+      Note("[d" + std::to_string(index) + "] removes " + SimDisk::NameOf(path) + " #" + std::to_string(id));
+      if (!acknowledged_.count(id)) {
+        Fail("no spool file removed unless its message was acknowledged",
+             SimDisk::NameOf(path) + " (#" + std::to_string(id) + ") removed; the server never acknowledged it");
+      }
+    }
+  }
+  return {};
+}
+
+void World::PowerCut() {
+  Note("power cut");
+  for (const auto& node : nodes_) {
+    if (node->files) node->files->Revoke();
+  }
+  disk_.PowerCut();
+  // What is left on disk decides; the processes are gone with all they held.
+  const DiskView disk = ScanDisk(false);
+  std::size_t held = 0;
+  for (const auto& node : nodes_) {
+    if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
+  }
+  std::vector<uint64_t> missing;
+  for (auto it = open_lines_.begin(); it != open_lines_.end();) {
+    if (disk.kept.count(it->first) || disk.set_aside.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (NowMs() - it->second.read_ms >= kWindowMs) missing.push_back(it->first);
+    excused_.insert(it->first);
+    ++result_.lost_in_window;
+    it = open_lines_.erase(it);
+  }
+  if (missing.size() > held) {
+    std::sort(missing.begin(), missing.end());
+    Fail("after a power cut only the window may be missing",
+         std::to_string(missing.size()) + " lines lost, " + std::to_string(held) + " held in memory; first #" +
+             std::to_string(missing.front()));
+  }
+  const uint64_t now = NowMs();
+  for (const auto& node : nodes_) {
+    node->driver.reset();
+    node->files.reset();
+    pending_kill_[node->index].reset();
+    pending_stop_[node->index].reset();
+    node->restart_at = now + rng_.Range(0, 5000);
+  }
+}
+
+void World::Check(const char*) {
+  const DiskView disk = ScanDisk();
+  // A file leaves the spool only when the server has acknowledged its own message.
+  for (const uint64_t id : previous_disk_) {
+    if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id)) {
+      Fail("no spool file removed unless its message was acknowledged", "the file of #" + std::to_string(id) +
+                                                                             " is gone; the server never acknowledged it");
+      return;
+    }
+  }
+  previous_disk_ = disk.kept;
+  // Every line is answered, on disk, or inside the window; what sits in memory is counted.
+  std::size_t memory = 0;
+  for (const auto& node : nodes_) {
+    if (!node->driver) continue;
+    if (node->driver->keeper()) memory += node->driver->keeper()->HeldCount();
+    if (node->driver->link()) memory += static_cast<std::size_t>(node->driver->link()->Queue().Count());
+  }
+  std::vector<uint64_t> missing;
+  const uint64_t now = NowMs();
+  for (const auto& [id, line] : open_lines_) {
+    if (disk.kept.count(id) || disk.set_aside.count(id) || now - line.read_ms < kWindowMs) continue;
+    missing.push_back(id);
+  }
+  if (missing.size() > memory) {
+    std::sort(missing.begin(), missing.end());
+    Fail("every line acknowledged, on disk or inside the window",
+         std::to_string(missing.size()) + " lines nowhere, " + std::to_string(memory) + " records in memory; first #" +
+             std::to_string(missing.front()));
+  }
+}
+
+void World::CheckStopped(Node& node, const DiskView& disk) {
+  for (const auto& [id, line] : open_lines_) {
+    if (line.node != node.index || line.instance != node.instance) continue;
+    if (disk.kept.count(id) || disk.set_aside.count(id)) continue;
+    const std::size_t held = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+    Fail("a clean stop keeps every line", "#" + std::to_string(id) + " neither acknowledged nor on disk after the stop (" +
+                                              std::to_string(held) + " records were still held in memory)");
+    return;
+  }
+}
+
+bool World::Drained() const {
+  if (NowMs() - last_read_ms_ < 2000) return false;
+  for (const auto& node : nodes_) {
+    if (!node->driver || node->device.waiting() > 0) return false;
+    if (node->driver->keeper() && node->driver->keeper()->HeldCount() > 0) return false;
+    if (node->driver->link() && !node->driver->link()->Queue().IsEmpty()) return false;
+  }
+  return ScanDisk(false).spool_files == 0;
+}
+
+WorldResult World::Run() {
+  ChooseWorld();
+  for (const auto& node : nodes_) StartDriver(*node);
+  trace_.echo = options_.verbose;
+  Note(result_.world);
+  try {
+    RunUntil(end_of_trouble_, true);
+    if (!violation_) {
+      // The calm end: a healthy server, every port back, the spool writable, every driver
+      // running and allowed to connect.
+      calm_ = true;
+      Note("calm from here on");
+      uint64_t now = NowMs();
+      next_world_event_ = now;
+      spool_unblock_at_ = now;
+      for (int i = 0; i < 2; ++i) {
+        device_back_at_[i] = now;
+        outage_end_[i] = now;
+        pending_kill_[i].reset();
+        pending_stop_[i].reset();
+      }
+      WorldEvent();
+      for (const auto& node : nodes_) {
+        node->server->calm = true;
+        if (node->driver && node->driver->link() && !node->driver->link()->ReconnectAllowed()) {
+          StopDriver(*node, "restart after the server denied access");
+        }
+        if (!node->driver) StartDriver(*node);
+      }
+      const uint64_t limit = NowMs() + kCalmLimitMs;
+      while (!violation_ && NowMs() < limit && !Drained()) RunUntil(NowMs() + 1000, true);
+      if (!violation_) Check("end");
+      if (!violation_) {
+        const DiskView disk = ScanDisk(false);
+        result_.set_aside = disk.set_aside.size();
+        std::vector<uint64_t> missing;
+        for (const auto& [id, line] : open_lines_) {
+          bool reached = false;
+          for (const auto& node : nodes_) reached = reached || node->server->received.count(id) > 0;
+          if (!disk.set_aside.count(id) && !reached) missing.push_back(id);
+        }
+        if (!missing.empty()) {
+          std::sort(missing.begin(), missing.end());
+          Fail("after a calm end every line reached the server",
+               std::to_string(missing.size()) + " lines never received; first #" + std::to_string(missing.front()) +
+                   (disk.kept.count(missing.front()) ? " (still in the spool)" : " (nowhere)"));
+        } else if (disk.spool_files > 0) {
+          Fail("after a calm end the spool is empty", std::to_string(disk.spool_files) + " spool files left");
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    Fail("the world ran", std::string("exception: ") + e.what());
+  }
+  for (const auto& node : nodes_) {
+    for (const auto& [id, count] : node->server->received) {
+      if (count > 1) result_.duplicates += static_cast<uint64_t>(count - 1);
+    }
+  }
+  result_.acknowledged = acknowledged_.size();
+  result_.step = steps_;
+  result_.sim_seconds = static_cast<double>(NowMs()) / 1000.0;
+  if (violation_) {
+    result_.passed = false;
+    result_.invariant = violation_->invariant + ": " + violation_->detail;
+    result_.trace = trace_.Text();
+  }
+  return result_;
+}
+
+}  // namespace
+
+WorldResult RunWorld(const WorldOptions& options) {
+  World world(options);
+  return world.Run();
+}
+
+}  // namespace drv::sim
