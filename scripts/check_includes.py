@@ -23,6 +23,7 @@ ALLOWED = {
     "app": {"spool", "serverlink", "receiver", "wire", "base"},
     "platform": {"app", "spool", "serverlink", "receiver", "wire", "base"},
     "gui": {"platform", "app", "spool", "serverlink", "receiver", "wire", "base"},
+    "win32": {"platform", "app", "spool", "serverlink", "receiver", "wire", "base"},
     # headless.cpp, main.cpp
     "top": {"gui", "platform", "app", "spool", "serverlink", "receiver", "wire", "base"},
     "tools/msgserver": {"wire", "base"},

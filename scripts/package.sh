@@ -4,7 +4,8 @@
 #   drvlarna_<version>_<arch>.deb        the driver, its window, units, manual page
 #   drvlarna-tools_<version>_<arch>.deb  drvlarna-msgserver and drvlarna-receiver-sim
 #   *-dbgsym_*.ddeb                      their debug symbols
-# Then checks them with lintian: any error or warning fails the script.
+# Then checks them with lintian: any error or warning fails the script. Last, the Windows
+# zip drvlarna-<version>-win64.zip beside them (scripts/package-windows.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build-package}"
@@ -46,3 +47,4 @@ build_flags
 build
 make_debs
 check_debs
+bash "$root/scripts/package-windows.sh" "$dir"

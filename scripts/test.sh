@@ -2,6 +2,7 @@
 # Installs what is missing, checks that every include points down the rooms' arrows, builds,
 # and runs every test: the normal build, the packages, the AddressSanitizer/UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build (core only, tests labelled `threads`), then the fuzzers.
+# Before the packages: the Windows edition, cross-built and run under wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,6 +12,8 @@ python3 scripts/check_includes.py "$root"
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 300 -j2)
+
+bash scripts/test-windows.sh build-win build
 
 # The Debian packages: their Release build, lintian, what they hold, the install layout.
 bash tests/packaging/package_test.sh build

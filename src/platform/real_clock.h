@@ -4,7 +4,8 @@
 
 namespace drv {
 
-// The system's clocks: local wall time from the time zone database, ticks from CLOCK_MONOTONIC.
+// The system's clocks: local wall time, the millisecond tick and a monotonic count (one
+// implementation per system: real_clock.cpp for POSIX, win32_clock.cpp for Windows).
 class RealClock final : public Clock {
  public:
   DateTime Now() const override;

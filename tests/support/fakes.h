@@ -1,7 +1,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +45,12 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+#ifdef _WIN32
+// Windows has no root that file permissions fail to bind.
+inline bool RunningAsRoot() { return false; }
+#else
 inline bool RunningAsRoot() { return ::geteuid() == 0; }
+#endif
 
 // The server link as the receiver side sees it: a switch for "connected", one for a
 // full queue, and the messages it took, in order.

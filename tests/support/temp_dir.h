@@ -1,6 +1,10 @@
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -25,8 +29,19 @@ inline std::string ReadWholeFile(const std::string& path) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a name made of the process and a counter, taken only when it was new.
+    static unsigned counter = 0;
+    const auto base = std::filesystem::temp_directory_path();
+    for (unsigned tries = 0; tries < 1000 && path_.empty(); ++tries) {
+      const auto candidate = base / ("drv-test-" + std::to_string(::_getpid()) + "-" + std::to_string(++counter));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "drv-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
@@ -44,7 +59,7 @@ class TempDir {
   // Names of the folder's entries, sorted.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -16,12 +16,13 @@
 #include "support/fake_serial_device.h"
 #include "support/scripted_connection.h"
 #include "support/fakes.h"
-#include "platform/posix_files.h"
+#include "base/files.h"
 
 namespace drv {
 namespace {
 
-PosixFiles posix_files;
+// The machine's own file system (POSIX or Windows).
+FileSystem& posix_files = MachineFiles();
 
 // Ports that exist and are free; one open at a time, as a real exclusive device.
 class PortsDevice final : public SerialDevice {

@@ -14,12 +14,13 @@
 #include "base/clock.h"
 
 #include "support/temp_dir.h"
-#include "platform/posix_files.h"
+#include "base/files.h"
 
 namespace drv {
 namespace {
 
-PosixFiles posix_files;
+// The machine's own file system (POSIX or Windows).
+FileSystem& posix_files = MachineFiles();
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

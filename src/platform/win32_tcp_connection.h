@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "serverlink/tcp_connection.h"
+
+namespace drv {
+
+// The link's TCP client over Winsock, with the bounds of the POSIX one: the socket stays
+// non-blocking and every wait goes through WSAPoll, so no call blocks longer than its
+// time-out. Used from one thread at a time; safe to destroy in any state.
+class Win32TcpConnection final : public TcpConnection {
+ public:
+  static constexpr int kDefaultWriteTimeoutMs = 2000;
+
+  explicit Win32TcpConnection(int write_timeout_ms = kDefaultWriteTimeoutMs);
+  ~Win32TcpConnection() override;
+  Win32TcpConnection(const Win32TcpConnection&) = delete;
+  Win32TcpConnection& operator=(const Win32TcpConnection&) = delete;
+
+  // Host names are resolved within the same time budget as the connect itself.
+  bool Connect(const std::string& host, int32_t port, int timeout_ms) override;
+  bool WriteAll(std::span<const uint8_t> data) override;
+  ReadResult ReadExactly(uint8_t* buffer, std::size_t size, int timeout_ms, int total_timeout_ms = -1) override;
+  // Without waiting: bytes wait to be read, or the peer has closed (the next read tells which).
+  bool HasIncoming() override;
+  bool Connected() const override { return socket_ != kNoSocket; }
+  void Disconnect() override;
+
+ private:
+  static constexpr uintptr_t kNoSocket = ~uintptr_t{0};  // INVALID_SOCKET
+  uintptr_t socket_ = kNoSocket;
+  int write_timeout_ms_;
+  bool started_ = false;  // WSAStartup succeeded
+};
+
+}  // namespace drv
