@@ -1,7 +1,5 @@
 #include "spool/journal.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -25,8 +23,15 @@ uint64_t GetLe(const uint8_t* at, int bytes) {
   return value;
 }
 
+// CRC-32 (the zlib polynomial), bit by bit: entries are 40 bytes, and the core takes no
+// library that every platform would have to carry.
 uint32_t CheckSum(const uint8_t* data) {
-  return static_cast<uint32_t>(::crc32(0L, data, static_cast<uInt>(kChecked)));
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < kChecked; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
 }
 
 }  // namespace
