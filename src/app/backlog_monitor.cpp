@@ -17,7 +17,9 @@ std::string FormatAge(double seconds) {
 }  // namespace
 
 std::string BacklogText(const Backlog& backlog) {
-  if (backlog.empty()) return kBacklogEmptyText;
+  const std::string set_aside =
+      backlog.set_aside > 0 ? ", отложено файлов " + std::to_string(backlog.set_aside) : std::string();
+  if (backlog.empty()) return kBacklogEmptyText + set_aside;
   std::string text = "Очередь: ";
   if (backlog.spool_files > 0) {
     text += "файлов " + std::to_string(backlog.spool_files);
@@ -27,7 +29,7 @@ std::string BacklogText(const Backlog& backlog) {
     if (backlog.spool_files > 0) text += ", ";
     text += "в памяти " + std::to_string(backlog.held);
   }
-  return text;
+  return text + set_aside;
 }
 
 BacklogMonitor::BacklogMonitor(const Clock& clock, ScanFn scan, HeldFn held_count)
@@ -37,6 +39,7 @@ Backlog BacklogMonitor::Current() const {
   Backlog backlog;
   backlog.spool_files = last_scan_.files;
   backlog.held = held_;
+  backlog.set_aside = last_scan_.set_aside;
   if (backlog.spool_files > 0) {
     backlog.oldest_age_seconds =
         last_scan_.oldest_age_seconds + static_cast<double>(clock_.MonotonicMs() - scanned_at_) / 1000.0;
@@ -60,12 +63,14 @@ BacklogMonitor::Step BacklogMonitor::Tick() {
                                          : std::string(kBacklogStartedText) + BacklogText(backlog);
     was_empty_ = backlog.empty();
   }
-  const bool changed = !announced_ || backlog.spool_files != announced_files_ || backlog.held != announced_held_;
+  const bool changed = !announced_ || backlog.spool_files != announced_files_ || backlog.held != announced_held_ ||
+                       backlog.set_aside != announced_set_aside_;
   if (changed && (!announced_ || now - announced_at_ >= kAnnounceIntervalMs)) {
     announced_ = true;
     announced_at_ = now;
     announced_files_ = backlog.spool_files;
     announced_held_ = backlog.held;
+    announced_set_aside_ = backlog.set_aside;
     announced_text_ = BacklogText(backlog);
     step.announcement = announced_text_;
   }

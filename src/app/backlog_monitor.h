@@ -16,6 +16,7 @@ struct Backlog {
   std::size_t spool_files = 0;
   double oldest_age_seconds = 0;  // of the oldest spool file
   std::size_t held = 0;
+  std::size_t set_aside = 0;  // *.dd8.bad, waiting for the operator, not for the server
   bool empty() const { return spool_files == 0 && held == 0; }
 };
 
@@ -67,6 +68,7 @@ class BacklogMonitor {
   uint64_t announced_at_ = 0;
   std::size_t announced_files_ = 0;
   std::size_t announced_held_ = 0;
+  std::size_t announced_set_aside_ = 0;
   std::string announced_text_;
 };
 

@@ -34,12 +34,16 @@ Driver::Driver(DriverDeps deps)
 }
 
 Driver::~Driver() {
-  // The link thread calls back into this object: it must be gone before the rest.
+  // The replay thread queues on the link, and the link thread calls back into this object:
+  // both must be gone before the rest.
+  if (fallback_replay_) fallback_replay_->StopThread();
+  if (replay_) replay_->StopThread();
   if (link_) {
     link_->RequestStop();
     link_.reset();
   }
   serial_.ClosePort();
+  if (journal_) journal_->StopWriter();
 }
 
 std::string Driver::PathIn(const std::string& name) const {
@@ -97,14 +101,144 @@ Driver::StartState Driver::Start() {
   }
   hand_off_ = std::make_unique<HandOff>(link_.get(), *keeper_, settings_);
   replay_ = std::make_unique<SpoolReplay>(deps_.clock, *spool_, link_.get(), settings_.SendK8);
+  // Held records are the only copy: spool files wait until they have gone.
+  replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
   supervision_ = std::make_unique<StationSupervision>(
       deps_.clock, settings_, *line_, deps_.reporter,
       [this](uint32_t type, std::span<const uint8_t> payload) { hand_off_->SendOrSpool(type, payload); },
       [this] { StationIndicatorChanged(); }, write_error_code);
+  StartJournal();
+  TakeBackFallback();
+  {
+    const std::string folder = spool_prefix.substr(0, spool_prefix.rfind('/') + 1);
+    disk_watch_ = std::make_unique<SpoolDiskWatch>(deps_.files, folder.empty() ? "." : folder, notices_);
+    backlog_counter_ = std::make_unique<SpoolBacklogCounter>(
+        deps_.files, spool_prefix, [this] { return keeper_->SpooledCount(); },
+        [this] { return replay_->RemovedCount(); }, [this] { return replay_->SetAsideCount(); });
+    // Off the main thread: the first pass over a large folder, the slow re-check and the
+    // free-space look may all wait for the disk.
+    replay_->SetHousekeeping(
+        [this] {
+          if (!backlog_counted_) {
+            backlog_counter_->FullPass();
+            backlog_counted_ = true;
+          } else {
+            backlog_counter_->Step();
+          }
+          if (housekeeping_rounds_++ % (SpoolDiskWatch::kCheckIntervalMs / kHousekeepingIntervalMs) == 0) {
+            disk_watch_->Check();
+          }
+        },
+        kHousekeepingIntervalMs);
+  }
+  if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
+  if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
   if (link_ && deps_.start_link_thread) link_->Start();
 
   start_time_ = deps_.clock.Now();
   return state;
+}
+
+void Driver::StartJournal() {
+  FileSystem& files = deps_.files;
+  const std::string folder = PathIn("");
+  std::string own_path;
+  std::vector<std::string> ended_runs;
+  uint64_t next_seq = 1;
+  std::vector<RecordJournal::Entry> recovered;
+  std::vector<std::unique_ptr<FileLock>> ended_locks;
+  for (int n = 1; n <= RecordJournal::kMaxProcesses; ++n) {
+    const std::string path = RecordJournal::JournalPath(folder, n);
+    FileInfo info;
+    const bool exists = !files.Stat(path, info);
+    if (!exists && !own_path.empty()) continue;
+    std::unique_ptr<FileLock> lock;
+    const std::error_code locked = files.LockFile(path, lock);
+    // Another running driver's journal is its own business.
+    if (locked && locked != std::errc::not_supported) continue;
+    if (exists) {
+      std::vector<RecordJournal::Entry> entries;
+      if (const std::error_code error = RecordJournal::ReadUnreleased(files, path, entries)) {
+        deps_.reporter.ReportException("journal", path + ": " + error.message());
+        continue;
+      }
+      for (RecordJournal::Entry& entry : entries) {
+        if (own_path.empty()) next_seq = std::max(next_seq, entry.seq + 1);
+        recovered.push_back(std::move(entry));
+      }
+    }
+    if (own_path.empty()) {
+      own_path = path;
+      journal_lock_ = std::move(lock);
+    } else {
+      ended_runs.push_back(path);
+      ended_locks.push_back(std::move(lock));
+    }
+    if (locked == std::errc::not_supported) break;
+  }
+  if (own_path.empty()) {
+    deps_.reporter.OperatorLog("Журнал записей не открыт: все " + std::to_string(RecordJournal::kMaxProcesses) +
+                               " файлов журнала заняты");
+    return;
+  }
+
+  // What an ended run never had answered is spooled as if it had been spooled then; a
+  // duplicate is acceptable, a loss is not.
+  {
+    const SpoolFolder::Batch batch(*spool_);
+    for (const RecordJournal::Entry& entry : recovered) hand_off_->SpoolRecord(entry.type, entry.payload);
+  }
+  if (!recovered.empty()) {
+    deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered.size()));
+  }
+  // While the spool holds some of them in memory the files stay: they come back at the next
+  // start if these never reach the server.
+  const bool all_on_disk = keeper_->HeldCount() == 0;
+  if (all_on_disk) {
+    for (const std::string& path : ended_runs) files.Remove(path);
+  }
+  journal_ = std::make_unique<RecordJournal>(deps_.clock, files, notices_, own_path, next_seq);
+  if (const std::error_code error = journal_->Open(all_on_disk)) {
+    notices_.Raise("journal", "Не удалось открыть журнал записей " + own_path + ": " + error.message());
+  }
+  keeper_->SetJournal(journal_.get());
+  hand_off_->SetJournal(journal_.get());
+  journal_->StartWriter();
+}
+
+void Driver::TakeBackFallback() {
+  const std::string prefix = PathIn(kFallbackFolder);
+  FileInfo info;
+  if (deps_.files.Stat(prefix, info) || info.kind != FileKind::kFolder) return;
+  fallback_folder_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, prefix, deps_.reporter,
+                                                   SpoolFolder::ErrorCodeWriter{}, deps_.process_token);
+  SpoolFolder& fallback = *fallback_folder_;
+  std::size_t taken = 0;
+  for (;;) {
+    const std::optional<std::string> path = fallback.FindFirstSpoolFile();
+    if (!path) break;
+    const std::optional<SpoolFolder::SpoolFile> file = fallback.ReadSpoolFile(*path);
+    if (!file) continue;
+    SpoolFolder::WriteNotes notes;
+    if (!spool_->WriteQuietly(file->type, file->payload, notes)) break;
+    fallback.RemoveSpoolFile(*path);
+    ++taken;
+  }
+  if (taken > 0) deps_.reporter.OperatorLog("Из запасной папки в спул перенесено записей: " + std::to_string(taken));
+  // The spool still refuses them: they go to the server from where they are.
+  if (fallback.FindFirstSpoolFile()) {
+    fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, fallback, link_.get(), settings_.SendK8);
+    fallback_replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
+  } else {
+    fallback_folder_.reset();
+  }
+}
+
+void Driver::SendHeld() {
+  if (!link_ || !link_->ConnectionEstablished() || keeper_->HeldCount() == 0) return;
+  if (const std::optional<SpoolKeeper::HeldRecord> record = keeper_->NextToSend(deps_.clock.MonotonicMs())) {
+    link_->EnqueueHeld(record->type, record->payload, record->id);
+  }
 }
 
 void Driver::OpenConfiguredPort(StartState& state) {
@@ -143,10 +277,19 @@ void Driver::QueuePortState() {
 void Driver::Timer2Tick() {
   // A lost port is retried on this tick too: it needs no timer of its own.
   RunGuarded(deps_.reporter, "port recovery", [this] { recovery_.Tick(); });
-  if (keeper_) RunGuarded(deps_.reporter, "spool hold", [this] { keeper_->RetryHeld(); });
+  if (keeper_) RunGuarded(deps_.reporter, "spool hold", [this] {
+    keeper_->RetryHeld();
+    SendHeld();
+  });
   if (!replay_) return;
   // A failed replay ends the tick; display and supervision run again on the next one.
-  if (!RunGuarded(deps_.reporter, "spool replay", [this] { replay_->Step(); })) return;
+  // Held records are the only copy: spool files wait until they have gone.
+  if (!RunGuarded(deps_.reporter, "spool replay", [this] {
+        replay_->Wake();
+        if (fallback_replay_) fallback_replay_->Wake();
+      })) {
+    return;
+  }
   RunGuarded(deps_.reporter, "station supervision", [this] { supervision_->Step(); });
 }
 
@@ -172,7 +315,16 @@ bool Driver::WaitLinkStopped(int timeout_ms) {
   if (link_ && !link_->WaitStopped(timeout_ms)) return false;
   if (keeper_ && !held_flushed_ && keeper_->HeldCount() > 0) {
     held_flushed_ = true;
-    keeper_->FlushAtStop(stop_deadline_ms_ != 0 ? stop_deadline_ms_ : deps_.clock.MonotonicMs() + kStopSpoolBoundMs);
+    std::unique_ptr<SpoolFolder> fallback;
+    const SpoolKeeper::WriteFn write_fallback = [&](uint32_t type, std::span<const uint8_t> payload,
+                                                    SpoolFolder::WriteNotes& notes) {
+      if (!fallback) fallback = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, PathIn(kFallbackFolder),
+                                                          deps_.reporter, SpoolFolder::ErrorCodeWriter{},
+                                                          deps_.process_token);
+      return fallback->WriteQuietly(type, payload, notes);
+    };
+    keeper_->FlushAtStop(stop_deadline_ms_ != 0 ? stop_deadline_ms_ : deps_.clock.MonotonicMs() + kStopSpoolBoundMs,
+                         write_fallback);
   }
   return true;
 }
@@ -197,19 +349,47 @@ void Driver::SpoolUndelivered(uint32_t type, std::span<const uint8_t> payload) {
 }
 
 void Driver::SpoolAcknowledged(const std::string& path) {
-  if (replay_) replay_->SpoolAcknowledged(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->SpoolAcknowledged(path);
 }
 
 void Driver::ReplayAnswered(const std::string& path) {
-  if (replay_) replay_->ReplayAnswered(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayAnswered(path);
 }
 
 void Driver::ReplayInterrupted(const std::string& path) {
-  if (replay_) replay_->ReplayInterrupted(path);
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayInterrupted(path);
 }
 
 void Driver::ReleaseReplayWait() {
+  if (keeper_) keeper_->ConnectionStarted();
   if (replay_) replay_->ReleaseReplayWait();
+  if (fallback_replay_) fallback_replay_->ReleaseReplayWait();
+}
+
+std::optional<SpoolBacklogCounter::Figures> Driver::BacklogFigures() const {
+  if (!backlog_counter_ || !backlog_counted_) return std::nullopt;
+  return backlog_counter_->Current();
+}
+
+SpoolReplay* Driver::ReplayOf(const std::string& path) {
+  if (fallback_replay_ && path.starts_with(fallback_folder_->Prefix())) return fallback_replay_.get();
+  return replay_.get();
+}
+
+void Driver::AwaitJournaled(uint64_t journal_seq) {
+  if (journal_) journal_->WaitDurable(journal_seq, deps_.clock.MonotonicMs() + kJournalWaitMs);
+}
+
+void Driver::JournaledAnswered(uint64_t journal_seq) {
+  if (journal_) journal_->Release(journal_seq);
+}
+
+void Driver::SpoolUndeliveredJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) {
+  if (hand_off_) hand_off_->SpoolRecord(type, payload, journal_seq);
+}
+
+void Driver::HeldAnswered(uint64_t held_id) {
+  if (keeper_) keeper_->HeldAnswered(held_id);
 }
 
 }  // namespace drv

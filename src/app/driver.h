@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/settings.h"
 #include "receiver/device_watch.h"
@@ -22,7 +24,10 @@
 #include "serverlink/link_spool.h"
 #include "serverlink/server_link.h"
 #include "serverlink/tcp_connection.h"
+#include "spool/backlog_counter.h"
+#include "spool/disk_watch.h"
 #include "spool/handoff.h"
+#include "spool/journal.h"
 #include "spool/replay.h"
 #include "spool/spool_files.h"
 #include "spool/spool_keeper.h"
@@ -33,6 +38,14 @@ inline constexpr const char kRunCaptionStop[] = "Остановить";
 inline constexpr const char kRunCaptionStart[] = "Запустить";
 // How long a stop may spend writing held records to the spool, from the stop request.
 inline constexpr uint64_t kStopSpoolBoundMs = 5000;
+// How long the link waits for the journal to have a live record on disk before it sends the
+// record anyway: a hung disk must not stop live delivery, and the record stays the
+// driver's until answered.
+inline constexpr uint64_t kJournalWaitMs = 2000;
+// The folder in the working folder for what the spool cannot take at a stop.
+inline constexpr const char kFallbackFolder[] = "fallback/";
+// How often the spool's housekeeping (backlog re-check, free space) runs.
+inline constexpr uint64_t kHousekeepingIntervalMs = 1000;
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -60,6 +73,9 @@ struct DriverDeps {
   std::string process_token = {};
   // Tells where the port's device has gone or come back; none: the timed retries alone.
   DeviceWatch* device_watch = nullptr;
+  // Spool files are read, sent and deleted on a thread of their own, so that a file that
+  // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
+  bool replay_on_own_thread = false;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -129,6 +145,10 @@ class Driver final : private LinkSpool {
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
+  // The spool folder's figures as the spool keeps them; nothing until the first pass over
+  // the folder has ended (or without a file system).
+  std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;
+  bool KeepsBacklogCounts() const { return backlog_counter_ != nullptr; }
   SpoolKeeper* keeper() { return keeper_.get(); }
   const SpoolKeeper* keeper() const { return keeper_.get(); }
   LineProtocol* line_protocol() { return line_.get(); }
@@ -143,6 +163,17 @@ class Driver final : private LinkSpool {
   void ReplayAnswered(const std::string& path) override;
   void ReplayInterrupted(const std::string& path) override;
   void ReleaseReplayWait() override;
+  void AwaitJournaled(uint64_t journal_seq) override;
+  void JournaledAnswered(uint64_t journal_seq) override;
+  void SpoolUndeliveredJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) override;
+  void HeldAnswered(uint64_t held_id) override;
+  // Claims this process's journal, spools what the journals of ended runs never had
+  // answered, and starts the journal's writer.
+  void StartJournal();
+  // Spools what an earlier stop left in the fallback folder.
+  void TakeBackFallback();
+  // Sends the oldest record held in memory while a connection stands.
+  void SendHeld();
   void StationIndicatorChanged();
   void OpenConfiguredPort(StartState& state);
 
@@ -156,13 +187,25 @@ class Driver final : private LinkSpool {
   TSerialPortDriver serial_;
   PortRecovery recovery_;
   std::unique_ptr<LineProtocol> line_;
+  OperatorNotices notices_{[this](const std::string& text) { deps_.reporter.OperatorLog(text); }};
+  std::unique_ptr<FileLock> journal_lock_;
+  std::unique_ptr<RecordJournal> journal_;
   std::unique_ptr<SpoolFolder> spool_;
+  std::unique_ptr<SpoolDiskWatch> disk_watch_;
+  std::unique_ptr<SpoolBacklogCounter> backlog_counter_;
+  std::atomic<bool> backlog_counted_{false};
+  uint64_t housekeeping_rounds_ = 0;
   std::unique_ptr<SpoolKeeper> keeper_;
   uint64_t stop_deadline_ms_ = 0;
   bool held_flushed_ = false;
   std::unique_ptr<ServerLink> link_;
   std::unique_ptr<HandOff> hand_off_;
   std::unique_ptr<SpoolReplay> replay_;
+  // What an earlier stop left in fallback/ and the spool still refuses, replayed from there.
+  std::unique_ptr<SpoolFolder> fallback_folder_;
+  std::unique_ptr<SpoolReplay> fallback_replay_;
+  // The replay a spool file's path belongs to.
+  SpoolReplay* ReplayOf(const std::string& path);
   std::unique_ptr<StationSupervision> supervision_;
 };
 

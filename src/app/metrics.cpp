@@ -51,6 +51,8 @@ std::string RenderMetrics(const MetricsSnapshot& s, const std::string& instance)
          Number(s.spool_oldest_age_seconds));
   series("drvlarna_held_in_memory", "gauge", "Records held in memory, not yet answered by the server.",
          std::to_string(s.held_in_memory));
+  series("drvlarna_spool_set_aside_files", "gauge", "Spool files set aside as .bad, waiting for the operator.",
+         std::to_string(s.spool_set_aside));
   series("drvlarna_lines_received_total", "counter", "Event lines received from the receiver.",
          std::to_string(s.lines_received));
   series("drvlarna_events_sent_total", "counter", "Events answered by the server, live and replayed.",

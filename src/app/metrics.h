@@ -15,6 +15,7 @@ struct MetricsSnapshot {
   uint64_t spool_files = 0;
   double spool_oldest_age_seconds = 0;
   uint64_t held_in_memory = 0;
+  uint64_t spool_set_aside = 0;  // *.dd8.bad
   uint64_t lines_received = 0;
   uint64_t events_sent = 0;
   uint64_t events_spooled = 0;       // event records only

@@ -76,6 +76,12 @@ class FolderListing {
   virtual std::error_code error() const = 0;
 };
 
+// Holds an exclusive lock on one file for as long as it lives.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -136,6 +142,14 @@ class FileSystem {
     if (!error) error = file->Sync();
     const std::error_code closed = file ? file->Close() : std::error_code();
     return error ? error : closed;
+  }
+  // Locks `path` (created when missing) against other processes for as long as `lock` lives,
+  // without waiting: resource_unavailable_try_again while another process holds it. The lock
+  // ends with the process, however it ends. A system without locks says not_supported.
+  virtual std::error_code LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+    (void)path;
+    (void)lock;
+    return std::make_error_code(std::errc::not_supported);
   }
 };
 

@@ -57,6 +57,9 @@ bool CallOnTerminationSignal(QObject* context, std::function<void()> on_signal) 
   // orderly way: nothing that reached the port is thrown away.
   for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(signal_number, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f, a quota) must fail the write with EFBIG, handled like a full
+  // disk, not end the driver.
+  std::signal(SIGXFSZ, SIG_IGN);
   return true;
 }
 
@@ -91,6 +94,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .files = files_,
       .process_token = ProcessToken(),
       .device_watch = &device_watch_,
+      .replay_on_own_thread = true,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.

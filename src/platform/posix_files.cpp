@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -296,6 +297,32 @@ std::error_code PosixFiles::RewriteInPlace(const std::string& path, std::span<co
   if (Retried([&] { return ::ftruncate(fd, new_size); }) != 0) return LastError();
   if (Retried([&] { return ::fsync(fd); }) != 0) return LastError();
   return closer.Close();
+}
+
+namespace {
+
+// flock: tied to the open file, so it ends when the descriptor closes or the process dies.
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::error_code PosixFiles::LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) {
+  const int fd = Retried([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
+  if (fd < 0) return LastError();
+  if (Retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {error == EWOULDBLOCK ? EAGAIN : error, std::generic_category()};
+  }
+  lock = std::make_unique<PosixFileLock>(fd);
+  return {};
 }
 
 }  // namespace drv

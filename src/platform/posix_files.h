@@ -24,6 +24,7 @@ class PosixFiles final : public FileSystem {
   std::error_code ReadLink(const std::string& path, std::string& target) override;
   std::error_code CopyOwnerAndMode(const std::string& from, const std::string& to) override;
   std::error_code RewriteInPlace(const std::string& path, std::span<const uint8_t> data) override;
+  std::error_code LockFile(const std::string& path, std::unique_ptr<FileLock>& lock) override;
 };
 
 }  // namespace drv

@@ -33,6 +33,10 @@ ServiceMonitor::~ServiceMonitor() {
 }
 
 void ServiceMonitor::StartScanWhenDue() {
+  if (driver_.KeepsBacklogCounts()) {
+    backlog_.ScanSoon();  // the spool's own counts cost nothing to read
+    return;
+  }
   if (scanning_.valid()) {
     if (scanning_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     latest_ = scanning_.get();
@@ -56,6 +60,19 @@ std::string ServiceMonitor::SpoolPrefix() const {
 }
 
 SpoolBacklogScan ServiceMonitor::LatestScan() const {
+  if (driver_.KeepsBacklogCounts()) {
+    SpoolBacklogScan counted;
+    if (const auto figures = driver_.BacklogFigures()) {
+      counted.files = figures->files;
+      counted.set_aside = figures->set_aside;
+      counted.folder_readable = figures->folder_readable;
+      if (figures->files > 0 && figures->oldest_modified_ms > 0) {
+        counted.oldest_age_seconds =
+            std::max(0.0, UnixNowSeconds() - static_cast<double>(figures->oldest_modified_ms) / 1000.0);
+      }
+    }
+    return counted;
+  }
   SpoolBacklogScan scan = latest_;
   if (scan.files > 0) scan.oldest_age_seconds += std::max(0.0, UnixNowSeconds() - latest_at_);
   return scan;
@@ -71,7 +88,8 @@ void ServiceMonitor::Start() {
   }
   // The first figures before anything is told: a backlog left from the last run shows at once.
   latest_at_ = UnixNowSeconds();
-  latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
+  // The spool counts for itself, its first pass off the main thread; else one scan now.
+  if (!driver_.KeepsBacklogCounts()) latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
   scanned_ = true;
   scan_started_ = clock_.MonotonicMs();
   outbox_.SendMust("READY=1");
@@ -140,6 +158,7 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
   s.spool_files = backlog.spool_files;
   s.spool_oldest_age_seconds = backlog.oldest_age_seconds;
   s.held_in_memory = backlog.held;
+  s.spool_set_aside = backlog.set_aside;
   s.lines_received = driver_.line_protocol() != nullptr ? driver_.line_protocol()->LinesReceived() : 0;
   s.events_sent = hooks_.events_sent ? hooks_.events_sent() : 0;
   const auto count = [](const std::function<uint64_t()>& hook) { return hook ? hook() : uint64_t{0}; };

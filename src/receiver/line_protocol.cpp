@@ -84,7 +84,13 @@ void LineProtocol::WriteHexLog(const uint8_t* packet, uint32_t size) {
   // packet is still assembled into lines by the caller.
   hex_log_.SetLimitsKB(settings_.LogMaxKB, settings_.LogFiles);
   std::string error;
-  if (!hex_log_.Append(line, &error)) reporter_.ReportException("hex log " + hex_log_.path(), error);
+  if (!hex_log_.Append(line, &error)) {
+    if (hex_log_notices_.Raise("hex log", "Не удалось записать лог " + hex_log_.path() + ": " + error)) {
+      reporter_.ReportException("hex log " + hex_log_.path(), error);
+    }
+    return;
+  }
+  hex_log_notices_.Clear("hex log", "Лог снова записывается: " + hex_log_.path());
 }
 
 void LineProtocol::AssembleByte(uint8_t byte) {

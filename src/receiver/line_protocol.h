@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/operator_notice.h"
 #include "base/rotating_log.h"
 #include "base/reporting.h"
 #include "base/settings.h"
@@ -63,6 +64,8 @@ class LineProtocol {
   const Settings& settings_;
   Reporter& reporter_;
   RotatingLog hex_log_;
+  // A log that keeps failing (full disk, file-size limit) is told once, not per packet.
+  OperatorNotices hex_log_notices_{[this](const std::string& text) { reporter_.OperatorLog(text); }};
   HandOffFn hand_off_;
   IndicatorFn station_indicator_changed_;
 

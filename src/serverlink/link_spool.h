@@ -22,6 +22,19 @@ class LinkSpool {
   virtual void ReplayInterrupted(const std::string& path) = 0;
   // A connection has just been established: the next replay step may send at once.
   virtual void ReleaseReplayWait() = 0;
+
+  // Hooks of the journal and of the records held in memory; a spool without them needs
+  // none.
+  // Waits (bounded) until the live record journaled as `journal_seq` is on disk.
+  virtual void AwaitJournaled(uint64_t /*journal_seq*/) {}
+  // A valid reply to the live record journaled as `journal_seq` has been read.
+  virtual void JournaledAnswered(uint64_t /*journal_seq*/) {}
+  // SpoolUndelivered for a record journaled as `journal_seq`.
+  virtual void SpoolUndeliveredJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t /*journal_seq*/) {
+    SpoolUndelivered(type, payload);
+  }
+  // A valid reply to the held record `held_id` has been read: it may leave memory.
+  virtual void HeldAnswered(uint64_t /*held_id*/) {}
 };
 
 }  // namespace drv

@@ -71,12 +71,22 @@ bool TSendQueue::EnqueueReplayed(uint32_t type, std::span<const uint8_t> payload
   return EnqueueLocked(type, payload, MessageOrigin::kReplayed, path);
 }
 
+bool TSendQueue::EnqueueJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) {
+  std::lock_guard lock(mutex_);
+  return EnqueueLocked(type, payload, OriginOfType(type), {}, journal_seq);
+}
+
+bool TSendQueue::EnqueueHeld(uint32_t type, std::span<const uint8_t> payload, uint64_t held_id) {
+  std::lock_guard lock(mutex_);
+  return EnqueueLocked(type, payload, MessageOrigin::kHeld, {}, held_id);
+}
+
 bool TSendQueue::EnqueueLocked(uint32_t type, std::span<const uint8_t> payload, MessageOrigin origin,
-                               const std::string& path) {
+                               const std::string& path, uint64_t record_id) {
   // Numbering and storing under one lock keeps the queue order equal to the number order.
   const int64_t sequence = sequence_++;
   if (full_) return false;
-  return StoreLocked(QueuedMessage{BuildMessage(type, payload, sequence), type, origin, path});
+  return StoreLocked(QueuedMessage{BuildMessage(type, payload, sequence), type, origin, path, record_id});
 }
 
 std::vector<QueuedMessage> TSendQueue::TakeAll() {

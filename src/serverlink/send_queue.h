@@ -15,6 +15,7 @@ enum class MessageOrigin {
   kConnection,  // greeting, poll answer, port state: meaningful only on its own connection
   kRecord,      // a live event or station-link record: the driver's until answered
   kReplayed,    // a spool file's message: the file stays on disk until acknowledged
+  kHeld,        // a record the spool could not take: the spool keeper holds it until answered
 };
 
 struct QueuedMessage {
@@ -22,6 +23,8 @@ struct QueuedMessage {
   uint32_t type = 0;
   MessageOrigin origin = MessageOrigin::kConnection;
   std::string spool_path;  // the file a replayed message came from
+  // A live record's entry in the journal (0: none); a held record's number in the keeper.
+  uint64_t record_id = 0;
 };
 
 // The messages waiting for the server: a fixed ring of 100 slots, each holding its own copy
@@ -51,6 +54,11 @@ class TSendQueue {
   // The same for a message read back from the spool file `path`.
   bool EnqueueReplayed(uint32_t type, std::span<const uint8_t> payload, const std::string& path);
 
+  // A live record journaled as `journal_seq`.
+  bool EnqueueJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq);
+  // A record the spool keeper holds in memory as `held_id`, sent under its spooled type.
+  bool EnqueueHeld(uint32_t type, std::span<const uint8_t> payload, uint64_t held_id);
+
   // Takes every message out, oldest first, the one in flight included.
   std::vector<QueuedMessage> TakeAll();
   // Takes every message out except a head that is in flight.
@@ -65,7 +73,8 @@ class TSendQueue {
 
  private:
   bool StoreLocked(QueuedMessage message);
-  bool EnqueueLocked(uint32_t type, std::span<const uint8_t> payload, MessageOrigin origin, const std::string& path);
+  bool EnqueueLocked(uint32_t type, std::span<const uint8_t> payload, MessageOrigin origin, const std::string& path,
+                     uint64_t record_id = 0);
   bool EmptyLocked() const { return head_ == tail_ && !full_; }
   void DropLocked();
 

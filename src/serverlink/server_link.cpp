@@ -119,6 +119,18 @@ bool ServerLink::EnqueueReplayed(uint32_t type, std::span<const uint8_t> payload
   return stored;
 }
 
+bool ServerLink::EnqueueJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) {
+  const bool stored = queue_.EnqueueJournaled(type, payload, journal_seq);
+  Wake();
+  return stored;
+}
+
+bool ServerLink::EnqueueHeld(uint32_t type, std::span<const uint8_t> payload, uint64_t held_id) {
+  const bool stored = queue_.EnqueueHeld(type, payload, held_id);
+  Wake();
+  return stored;
+}
+
 // ---------------------------------------------------------------------------------------
 // Steps
 
@@ -172,9 +184,13 @@ bool ServerLink::WriteNext() {
   // The place to choose what goes next: the queue's head, else a due keep-alive.
   QueuedMessage message;
   if (!queue_.IsEmpty() && queue_.PeekForSend(message)) {
+    // A live record leaves only once it is on disk.
+    if (message.origin == MessageOrigin::kRecord && message.record_id != 0) {
+      config_.spool.AwaitJournaled(message.record_id);
+    }
     awaited_ = Awaited{false, message.type, message.origin,
                        message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string(),
-                       config_.clock.MonotonicMs()};
+                       config_.clock.MonotonicMs(), message.record_id};
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
@@ -286,6 +302,11 @@ void ServerLink::MessageAnswered(const Awaited& message, uint32_t reply_type) {
       break;
     case MessageOrigin::kRecord:
       if (message.type == mtEvent) ++events_delivered_;
+      if (message.record_id != 0) config_.spool.JournaledAnswered(message.record_id);
+      break;
+    case MessageOrigin::kHeld:
+      if (message.type == mtStoredEvent) ++events_delivered_;
+      config_.spool.HeldAnswered(message.record_id);
       break;
     case MessageOrigin::kConnection:
       break;
@@ -511,10 +532,11 @@ void ServerLink::SpoolWaiting() { SpoolRecords(queue_.TakeWaiting()); }
 
 void ServerLink::SpoolRecords(const std::vector<QueuedMessage>& messages) {
   for (const QueuedMessage& message : messages) {
-    // Replayed messages are still on disk; the rest belongs to the connection that ended.
+    // Replayed messages are still on disk, held ones still in the keeper; the rest belongs to
+    // the connection that ended.
     if (message.origin != MessageOrigin::kRecord) continue;
     try {
-      config_.spool.SpoolUndelivered(message.type, PayloadOf(message));
+      config_.spool.SpoolUndeliveredJournaled(message.type, PayloadOf(message), message.record_id);
     } catch (...) {
       Report("spooling an undelivered record: " + CurrentExceptionText());
     }

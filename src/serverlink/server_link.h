@@ -90,6 +90,8 @@ class ServerLink final : public ServerLinkPort {
   bool ConnectionEstablished() const override { return established_.load(); }
   bool EnqueueMessage(uint32_t type, std::span<const uint8_t> payload) override;
   bool EnqueueReplayed(uint32_t type, std::span<const uint8_t> payload, const std::string& path) override;
+  bool EnqueueJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) override;
+  bool EnqueueHeld(uint32_t type, std::span<const uint8_t> payload, uint64_t held_id) override;
 
   // Exactly one step: connected step, connection attempt, or the waiting or denied state.
   // True when it wrote or read something, so the next step may follow at once.
@@ -138,6 +140,7 @@ class ServerLink final : public ServerLinkPort {
     MessageOrigin origin = MessageOrigin::kConnection;
     std::string spool_path;
     uint64_t written_ms = 0;
+    uint64_t record_id = 0;  // the queued message's journal entry or held record
   };
   // An attempt waiting for its name lookup.
   struct PendingAttempt {

@@ -1,70 +1,319 @@
 #include "spool/replay.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <system_error>
+
+#include "wire/event_record.h"
+#include "wire/link_state_record.h"
+#include "wire/message_types.h"
+
 namespace drv {
+namespace {
+
+constexpr std::size_t kEventRecordSize = TEventRecord::kSize;
+constexpr std::size_t kLinkStateRecordSize = TLinkStateRecord::kSize;
+
+bool EndsWithNoCase(std::string_view name, std::string_view tail) {
+  if (name.size() < tail.size()) return false;
+  return std::equal(tail.begin(), tail.end(), name.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+std::string FolderOf(const std::string& prefix) {
+  const auto slash = prefix.rfind('/');
+  return slash == std::string::npos ? std::string(".") : prefix.substr(0, slash + 1);
+}
+
+std::string NamePartOf(const std::string& prefix) {
+  const auto slash = prefix.rfind('/');
+  return slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+}
+
+}  // namespace
 
 SpoolReplay::SpoolReplay(const Clock& clock, SpoolFolder& spool, ServerLinkPort* link, bool send_k8)
     : clock_(clock), spool_(spool), link_(link), send_k8_(send_k8) {}
 
+SpoolReplay::~SpoolReplay() { StopThread(); }
+
+std::string SpoolReplay::RejectReason(bool regular, uint32_t type, std::size_t payload_size) {
+  if (!regular) return "не обычный файл";
+  if (type == mtStoredEvent && payload_size == kEventRecordSize) return {};
+  if (type == mtLinkState && payload_size == kLinkStateRecordSize) return {};
+  if (type != mtStoredEvent && type != mtLinkState) return "неизвестный тип записи";
+  return "размер не совпадает с размером записи";
+}
+
+void SpoolReplay::RunOnOwnThread() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { RunThread(); });
+}
+
+void SpoolReplay::StopThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SpoolReplay::Housekeeping() {
+  if (!housekeeping_) return;
+  const uint64_t now = clock_.MonotonicMs();
+  if (housekeeping_at_ && now - *housekeeping_at_ < housekeeping_interval_ms_) return;
+  housekeeping_at_ = now;
+  housekeeping_();
+}
+
+void SpoolReplay::Wake() {
+  if (!thread_.joinable()) {
+    Housekeeping();
+    Step();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void SpoolReplay::RunThread() {
+  for (;;) {
+    std::deque<std::pair<Event, std::string>> events;
+    {
+      std::unique_lock lock(mutex_);
+      clock_.WaitUntil(wake_cv_, lock, clock_.MonotonicMs() + kThreadTickMs,
+                       [this] { return stop_ || wake_ || !events_.empty(); });
+      if (stop_) return;
+      wake_ = false;
+      events.swap(events_);
+    }
+    for (const auto& [event, path] : events) Handle(event, path);
+    Housekeeping();
+    Step();
+  }
+}
+
 void SpoolReplay::Step() {
   if (!send_k8_ || link_ == nullptr || !link_->ServerConnected()) return;
-  std::lock_guard step_lock(step_mutex_);
+  if (may_send_ && !may_send_()) return;
+  std::unique_lock step_lock(step_mutex_, std::try_to_lock);
+  if (!step_lock.owns_lock()) return;  // another step runs; the next tick comes soon
   {
     std::lock_guard lock(mutex_);
     if (last_send_mono_ && clock_.MonotonicMs() - *last_send_mono_ <= kResendWaitMs) return;
   }
 
-  const std::optional<std::string> path = spool_.FindFirstSpoolFile();
-  if (!path) return;
-  const std::optional<SpoolFolder::SpoolFile> file = spool_.ReadSpoolFile(*path);
-  if (!file) return;  // set aside or acknowledged meanwhile; the next step goes on
+  for (int checks = 0; checks < kChecksPerStep; ++checks) {
+    const std::optional<std::string> path = NextCandidate();
+    if (!path) return;
+    std::error_code error;
+    const auto status = std::filesystem::status(*path, error);
+    if (error || !std::filesystem::exists(status)) continue;  // acknowledged meanwhile
+    if (!std::filesystem::is_regular_file(status)) {
+      SetAside(*path, RejectReason(false, 0, 0));
+      continue;
+    }
+    // The size tells most wrong files before a byte is read (a huge one is never read).
+    const uintmax_t size = std::filesystem::file_size(*path, error);
+    if (error) continue;
+    if (size != 4 + kEventRecordSize && size != 4 + kLinkStateRecordSize) {
+      SetAside(*path, RejectReason(true, size >= 4 ? 0 : 1, size));
+      continue;
+    }
+    const std::optional<SpoolFolder::SpoolFile> file = spool_.ReadSpoolFile(*path);
+    if (!file) continue;  // set aside or gone meanwhile
+    if (const std::string why = RejectReason(true, file->type, file->payload.size()); !why.empty()) {
+      SetAside(*path, why);
+      continue;
+    }
 
-  std::string previous_path;
-  DateTime previous_time = 0;
-  std::optional<uint64_t> previous_send;
-  {
-    // Stamped before the message is queued: its acknowledgement may come back before this
-    // step has returned, and must then find the file in flight.
+    std::string previous_path;
+    DateTime previous_time = 0;
+    std::optional<uint64_t> previous_send;
+    {
+      // Stamped before the message is queued: its acknowledgement may come back before this
+      // step has returned, and must then find the file in flight.
+      std::lock_guard lock(mutex_);
+      previous_path = replay_path_;
+      previous_time = last_replay_time_;
+      previous_send = last_send_mono_;
+      replay_path_ = *path;
+      in_flight_ = *path;
+      last_replay_time_ = clock_.Now();
+      last_send_mono_ = clock_.MonotonicMs();
+    }
+    if (link_->EnqueueReplayed(file->type, file->payload, *path)) return;
+    // A full queue refused it: nothing is in flight, and the next step tries it again.
     std::lock_guard lock(mutex_);
-    previous_path = replay_path_;
-    previous_time = last_replay_time_;
-    previous_send = last_send_mono_;
-    replay_path_ = *path;
-    last_replay_time_ = clock_.Now();
-    last_send_mono_ = clock_.MonotonicMs();
+    replay_path_ = previous_path;
+    last_replay_time_ = previous_time;
+    last_send_mono_ = previous_send;
+    return;
   }
-  if (link_->EnqueueReplayed(file->type, file->payload, *path)) return;
-  // A full queue refused it: nothing is in flight, and the next step tries again.
+}
+
+std::optional<std::string> SpoolReplay::NextCandidate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!in_flight_.empty()) return in_flight_;
+  }
+  for (;;) {
+    while (!batch_.empty()) {
+      std::string path = std::move(batch_.front());
+      batch_.pop_front();
+      if (!deferred_.contains(path)) return path;
+    }
+    if (FillBatch()) continue;
+    // The pass over the folder is done: the files the server refused get their turn, then
+    // the next pass starts from the folder's beginning.
+    if (!deferred_order_.empty()) {
+      std::string path = std::move(deferred_order_.front());
+      deferred_order_.pop_front();
+      deferred_.erase(path);
+      return path;
+    }
+    if (!listing_) {
+      std::error_code error;
+      listing_.emplace(FolderOf(spool_.Prefix()), error);
+      if (error) {
+        listing_.reset();
+        return std::nullopt;
+      }
+      if (FillBatch()) continue;
+    }
+    return std::nullopt;
+  }
+}
+
+bool SpoolReplay::FillBatch() {
+  if (!listing_) return false;
+  const std::string folder = FolderOf(spool_.Prefix());
+  const std::string name_part = NamePartOf(spool_.Prefix());
+  const std::string path_start = spool_.Prefix().substr(0, spool_.Prefix().size() - name_part.size());
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  std::error_code error;
+  auto& it = *listing_;
+  while (it != std::filesystem::directory_iterator() && found.size() < kBatchSize) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= name_part.size() + 4 && name.starts_with(name_part) &&
+        EndsWithNoCase(name, SpoolFolder::kExtension)) {
+      std::error_code time_error;
+      found.emplace_back(it->last_write_time(time_error), path_start + name);
+    }
+    it.increment(error);
+    if (error) break;
+  }
+  if (error || it == std::filesystem::directory_iterator()) listing_.reset();
+  // Oldest first within the batch: the listing itself follows no order.
+  std::sort(found.begin(), found.end());
+  for (auto& [time, path] : found) batch_.push_back(std::move(path));
+  return !found.empty();
+}
+
+void SpoolReplay::SetAside(const std::string& path, const std::string& why) {
+  if (!spool_.SetAsideInvalid(path, why)) return;
   std::lock_guard lock(mutex_);
-  replay_path_ = previous_path;
-  last_replay_time_ = previous_time;
-  last_send_mono_ = previous_send;
+  ++set_aside_;
+  refusals_.erase(path);
+  if (path == in_flight_) {
+    in_flight_.clear();
+    ReleaseLocked();
+  }
+}
+
+void SpoolReplay::Handle(Event event, const std::string& path) {
+  switch (event) {
+    case Event::kAcknowledged:
+      Acknowledged(path);
+      break;
+    case Event::kAnswered:
+      Refused(path, true);
+      break;
+    case Event::kInterrupted:
+      Refused(path, false);
+      break;
+  }
 }
 
 void SpoolReplay::SpoolAcknowledged(const std::string& path) {
-  {
-    std::lock_guard lock(mutex_);
-    interruptions_.erase(path);
-    // A file that cannot be deleted stays and goes again when the wait is over.
-    if (!spool_.RemoveSpoolFile(path)) return;
-    ReleaseLocked();
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(Event::kAcknowledged, path);
+    }
+    wake_cv_.notify_all();
+    return;
   }
+  Acknowledged(path);
   Step();
 }
 
 void SpoolReplay::ReplayAnswered(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  interruptions_.erase(path);
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(Event::kAnswered, path);
+    }
+    wake_cv_.notify_all();
+    return;
+  }
+  Refused(path, true);
 }
 
 void SpoolReplay::ReplayInterrupted(const std::string& path) {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(Event::kInterrupted, path);
+    }
+    wake_cv_.notify_all();
+    return;
+  }
+  Refused(path, false);
+}
+
+void SpoolReplay::Acknowledged(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
-    if (++interruptions_[path] < kInterruptionLimit) return;
-    interruptions_.erase(path);
-    // Out of the way of the files behind it, but kept on disk for the operator.
-    if (!spool_.SetAsideRefused(path)) return;
-    if (path == replay_path_) ReleaseLocked();
+    refusals_.erase(path);
   }
+  // A file that cannot be deleted stays and goes again when the wait is over.
+  if (!spool_.RemoveSpoolFile(path)) return;
+  ++removed_;
+  std::lock_guard lock(mutex_);
+  if (path == in_flight_) in_flight_.clear();
+  ReleaseLocked();
+}
+
+void SpoolReplay::Refused(const std::string& path, bool answered) {
+  bool set_aside = false;
+  {
+    std::lock_guard lock(mutex_);
+    set_aside = ++refusals_[path] >= kRefusalLimit;
+    if (path == in_flight_) in_flight_.clear();
+    // An answered file goes behind the others at once; an interrupted one when the wait
+    // is over, as before.
+    if (answered && !set_aside) ReleaseLocked();
+  }
+  if (set_aside) {
+    std::lock_guard step_lock(step_mutex_);
+    if (spool_.SetAsideRefused(path)) {
+      std::lock_guard lock(mutex_);
+      ++set_aside_;
+      refusals_.erase(path);
+      ReleaseLocked();
+    }
+    return;
+  }
+  std::lock_guard step_lock(step_mutex_);
+  if (deferred_.insert(path).second) deferred_order_.push_back(path);
 }
 
 void SpoolReplay::ReleaseReplayWait() {
@@ -85,6 +334,11 @@ std::string SpoolReplay::ReplayPath() const {
 DateTime SpoolReplay::LastReplayTime() const {
   std::lock_guard lock(mutex_);
   return last_replay_time_;
+}
+
+uint64_t SpoolReplay::SetAsideCount() const {
+  std::lock_guard lock(mutex_);
+  return set_aside_;
 }
 
 }  // namespace drv

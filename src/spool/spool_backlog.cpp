@@ -44,6 +44,10 @@ SpoolBacklogScan ScanSpoolBacklog(FileSystem& files, const std::string& prefix, 
   for (std::vector<std::string> names; listing->Next(kListBatch, names); names.clear()) {
     for (const std::string& name : names) {
       if (name.size() < name_part.size() + 4 || !name.starts_with(name_part)) continue;
+      if (EndsWithIgnoringCase(name, ".dd8.bad")) {
+        ++scan.set_aside;
+        continue;
+      }
       if (!EndsWithIgnoringCase(name, ".dd8")) continue;
       FileInfo info;
       // A file acknowledged and deleted since the listing simply does not count.

@@ -13,6 +13,7 @@ namespace drv {
 struct SpoolBacklogScan {
   std::size_t files = 0;
   double oldest_age_seconds = 0;  // of the oldest file's modification time; 0 without files
+  std::size_t set_aside = 0;      // *.dd8.bad: files the replay will not send
   bool folder_readable = true;
 };
 

@@ -378,6 +378,12 @@ void SpoolFolder::SetAsideUnreadable(const std::string& path, const std::string&
   });
 }
 
+bool SpoolFolder::SetAsideInvalid(const std::string& path, const std::string& why) {
+  return SetAside(path, why, [&why](const std::string& target) {
+    return "Файл спула отложен: в нём нет записи (" + why + "): " + target;
+  });
+}
+
 bool SpoolFolder::SetAsideRefused(const std::string& path) {
   return SetAside(path, "the server ends the connection on its message", [](const std::string& target) {
     return "Файл спула отложен: сервер разрывает соединение на его сообщении: " + target;

@@ -100,6 +100,9 @@ class SpoolFolder {
   // Renames a file whose message the server keeps refusing to the set-aside name, with an
   // operator line naming it. True when it was moved.
   bool SetAsideRefused(const std::string& path);
+  // Renames a file that holds no record the server knows (`why` says what is wrong) to the
+  // set-aside name, with an operator line naming it. True when it was moved.
+  bool SetAsideInvalid(const std::string& path, const std::string& why);
 
   const std::string& Prefix() const { return prefix_; }
 

@@ -1,5 +1,6 @@
 #include "spool/spool_keeper.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "wire/message_types.h"
@@ -16,10 +17,6 @@ SpoolKeeper::SpoolKeeper(const Clock& clock, Reporter& reporter, SpoolFolder& fo
   }
 }
 
-std::size_t SpoolKeeper::HeldCount() const {
-  std::lock_guard lock(mutex_);
-  return held_.size();
-}
 
 bool SpoolKeeper::WriteLocked(const Record& record, Lines& lines) {
   SpoolFolder::WriteNotes notes;
@@ -34,6 +31,7 @@ bool SpoolKeeper::WriteLocked(const Record& record, Lines& lines) {
   if (!notes.created_folder.empty()) lines.operator_lines.push_back("Создана папка спула: " + notes.created_folder);
   if (written) {
     ++spooled_;
+    if (journal_ != nullptr) journal_->Release(record.journal_seq);
     if (record.type == mtStoredEvent) ++spooled_events_;
     if (record.type == mtLinkState) ++spooled_link_states_;
     return true;
@@ -48,18 +46,26 @@ bool SpoolKeeper::WriteLocked(const Record& record, Lines& lines) {
   return false;
 }
 
-void SpoolKeeper::Keep(uint32_t type, std::span<const uint8_t> payload) {
+void SpoolKeeper::HoldLocked(Record record) {
+  record.id = next_id_++;
+  // Memory is no safe place across a crash: the journal keeps a copy when it can.
+  if (record.journal_seq == 0 && journal_ != nullptr) record.journal_seq = journal_->Append(record.type, record.payload);
+  held_.push_back(std::move(record));
+  held_count_ = held_.size();
+}
+
+void SpoolKeeper::Keep(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq) {
   Lines lines;
   {
     std::lock_guard lock(mutex_);
-    Record record{type, {payload.begin(), payload.end()}};
+    Record record{type, {payload.begin(), payload.end()}, 0, journal_seq};
     if (held_.empty()) {
       if (!WriteLocked(record, lines)) {
         written_from_hold_ = 0;
-        held_.push_back(std::move(record));
+        HoldLocked(std::move(record));
       }
     } else if (held_.size() < hold_limit_) {
-      held_.push_back(std::move(record));
+      HoldLocked(std::move(record));
     } else {
       ++lost_;
       ++unreported_lost_;
@@ -74,6 +80,7 @@ void SpoolKeeper::DrainLocked(uint64_t until_ms, Lines& lines) {
   while (!held_.empty() && clock_.MonotonicMs() < until_ms) {
     if (!WriteLocked(held_.front(), lines)) return;
     held_.pop_front();
+    held_count_ = held_.size();
     ++written_from_hold_;
   }
   if (held_.empty()) {
@@ -81,6 +88,42 @@ void SpoolKeeper::DrainLocked(uint64_t until_ms, Lines& lines) {
                                    std::to_string(written_from_hold_));
     written_from_hold_ = 0;
   }
+}
+
+std::optional<SpoolKeeper::HeldRecord> SpoolKeeper::NextToSend(uint64_t now_ms) {
+  // The lock may be held across a spool write on the link thread: the next tick tries again.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (held_.empty()) return std::nullopt;
+  const Record& front = held_.front();
+  if (in_flight_id_ == front.id && now_ms - in_flight_since_ms_ < kAnswerWaitMs) return std::nullopt;
+  in_flight_id_ = front.id;
+  in_flight_since_ms_ = now_ms;
+  return HeldRecord{front.id, front.type, front.payload};
+}
+
+void SpoolKeeper::HeldAnswered(uint64_t id) {
+  Lines lines;
+  {
+    std::lock_guard lock(mutex_);
+    if (in_flight_id_ == id) in_flight_id_ = 0;
+    const auto it = std::find_if(held_.begin(), held_.end(), [id](const Record& record) { return record.id == id; });
+    if (it == held_.end()) return;  // written to disk meanwhile
+    if (journal_ != nullptr) journal_->Release(it->journal_seq);
+    held_.erase(it);
+    held_count_ = held_.size();
+    ++sent_from_hold_;
+    if (held_.empty()) {
+      lines.operator_lines.push_back("Записи из памяти доставлены серверу: " + std::to_string(sent_from_hold_));
+      sent_from_hold_ = 0;
+    }
+  }
+  Tell(lines);
+}
+
+void SpoolKeeper::ConnectionStarted() {
+  std::lock_guard lock(mutex_);
+  in_flight_id_ = 0;
 }
 
 void SpoolKeeper::RetryHeld() {
@@ -93,14 +136,40 @@ void SpoolKeeper::RetryHeld() {
   Tell(lines);
 }
 
-std::size_t SpoolKeeper::FlushAtStop(uint64_t deadline_ms) {
+std::size_t SpoolKeeper::FlushAtStop(uint64_t deadline_ms, const WriteFn& fallback) {
   Lines lines;
   std::size_t left = 0;
   {
     std::lock_guard lock(mutex_);
     if (!held_.empty()) DrainLocked(deadline_ms, lines);
+    if (!held_.empty() && fallback) {
+      const std::size_t before = held_.size();
+      std::string error;
+      while (!held_.empty()) {
+        SpoolFolder::WriteNotes notes;
+        bool written = false;
+        try {
+          written = fallback(held_.front().type, held_.front().payload, notes);
+        } catch (const std::exception& e) {
+          notes.error = e.what();
+        }
+        if (!written) {
+          error = notes.path + " (" + notes.error + ")";
+          break;
+        }
+        if (journal_ != nullptr) journal_->Release(held_.front().journal_seq);
+        held_.pop_front();
+        held_count_ = held_.size();
+      }
+      if (held_.size() < before) {
+        lines.operator_lines.push_back("Спул не записывается, записи сохранены в запасную папку: " +
+                                       std::to_string(before - held_.size()));
+      }
+      if (!error.empty()) lines.operator_lines.push_back("Не удалось записать запасной файл: " + error);
+    }
     NoteLossesLocked(true, lines);
     left = held_.size();
+    lost_ += left;
     if (left > 0) {
       lines.exceptions.push_back("stop: " + std::to_string(left) + " records not written to the spool");
       lines.operator_lines.push_back("При остановке не записано в спул записей: " + std::to_string(left));

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <functional>
@@ -71,7 +73,7 @@ class DriverE2eTest : public ::testing::Test {
   }
 
   // Starts the driver and waits until it has opened its port, so no line is purged.
-  bool StartDriver(uint64_t file_size_limit = 0) {
+  bool StartDriver(uint64_t file_size_limit = 0, bool default_file_size_signal = false) {
     driver_.WriteIni(MakeIni(config_));
     // stderr.txt keeps the lines of earlier runs: only a new one counts.
     const auto opened_runs = [&] {
@@ -84,7 +86,7 @@ class DriverE2eTest : public ::testing::Test {
       return n;
     };
     const std::size_t earlier = opened_runs();
-    if (!driver_.Start(file_size_limit)) return false;
+    if (!driver_.Start(file_size_limit, default_file_size_signal)) return false;
     for (int i = 0; i < 500; ++i) {
       if (opened_runs() > earlier) return true;
       // Under a file-size limit stderr.txt stays short; the open device shows in /proc.
@@ -223,6 +225,11 @@ std::string SimLine(int account) {
   char text[16];
   std::snprintf(text, sizeof text, "R A800%05d67\r\n", account);
   return text;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> SimLines(int first, int count) {
@@ -833,6 +840,239 @@ TEST_F(DriverE2eTest, StopDuringADrippingReplyIsCleanAndKeepsTheEvent) {
   ::poll(nullptr, 0, 1000);  // the event is on the wire, its reply dripping
   EXPECT_EQ(driver_->Stop(/*timeout_ms=*/10000), 0) << driver_->ending();
   EXPECT_EQ(EventSpoolFiles(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The spool under hostile conditions.
+
+// A server that stays connected but stops answering, or answers one byte at a time, while
+// lines arrive at 30 a second; then kill -9. Every line written more than 2 s before the kill
+// reaches the server after a restart: what was queued was already on disk.
+struct MutedServerCase {
+  const char* name;
+  std::vector<std::string> args;  // empty: muted by SIGUSR1
+};
+
+class MutedServerKillTest : public DriverE2eTest, public ::testing::WithParamInterface<MutedServerCase> {};
+
+TEST_P(MutedServerKillTest, LinesOlderThanTwoSecondsSurvive) {
+  const MutedServerCase& c = GetParam();
+  config_.server_port = FreeLoopbackPort();
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server, c.args));
+  ASSERT_FALSE(StartSim({"--rate", "30", "--count", "100000", "--verbose"}).empty());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtVersion") == 1; }, 10000));
+  std::vector<std::pair<int, double>> sent;  // account, when read (never before its write)
+  const auto read_sim = [&](int for_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (const auto line = sim_.ReadLine(10)) {
+        const auto at = line->find("R A800");
+        if (line->starts_with("line ") && at != std::string::npos) {
+          sent.emplace_back(std::stoi(line->substr(at + 6, 5)), LocalNow());
+        }
+      }
+      while (const auto server_line = server.ReadLine(0)) TakeServerLine(*server_line);
+    }
+  };
+  Go();
+  read_sim(1500);
+  if (c.args.empty()) ::kill(server.pid(), SIGUSR1);
+  read_sim(3500);
+  driver_->Kill();
+  const double killed = LocalNow();
+  PumpQuiet(server, 300);
+  std::set<int> expected;
+  for (const auto& [account, when] : sent) {
+    if (when < killed - 2000 * kMsInDays) expected.insert(account);
+  }
+  ASSERT_GT(expected.size(), 60u);
+
+  server.Kill();
+  MsgServerProcess good;
+  ASSERT_TRUE(StartServer(good));
+  ASSERT_TRUE(StartDriver());
+  std::vector<int> missing;
+  const auto all_there = [&] {
+    const std::set<int32_t> delivered = DeliveredAccounts();
+    missing.clear();
+    std::set_difference(expected.begin(), expected.end(), delivered.begin(), delivered.end(),
+                        std::back_inserter(missing));
+    return missing.empty();
+  };
+  EXPECT_TRUE(Pump(good, all_there, 40000))
+      << missing.size() << " of " << expected.size() << " lost, first account " << (missing.empty() ? -1 : missing[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MutedServerKillTest,
+                         ::testing::Values(MutedServerCase{"Muted", {}},
+                                           MutedServerCase{"DrippingReply", {"--drip-after", "40"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// PathForSoob names a regular file: nothing can be spooled. The records stay the driver's:
+// sent from memory once the server is back, and kept in fallback/ at a stop, from where the
+// next start delivers them.
+TEST_F(DriverE2eTest, UnwritableSpoolHeldRecordsGoFromMemoryWhenTheServerReturns) {
+  config_.server_port = FreeLoopbackPort();
+  std::filesystem::remove_all(SpoolDir());
+  WriteBytes(SpoolDir(), {});
+  ASSERT_FALSE(StartSim({"--rate", "20", "--count", "20"}).empty());
+  ASSERT_TRUE(StartDriver());
+  Go();
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() == 20; }, 10000)) << AcceptedLines().size();
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts().size() == 20; }, 30000)) << DeliveredAccounts().size();
+  ExpectDeliveredExactly(SimLines(1, 20));
+  ASSERT_EQ(driver_->Stop(), 0) << driver_->ending();
+  EXPECT_FALSE(std::filesystem::exists(driver_.WorkPath("fallback"))) << "nothing was left to keep";
+}
+
+TEST_F(DriverE2eTest, SpoolPathThatIsARegularFileKeepsRecordsInFallbackAcrossAStop) {
+  config_.server_port = FreeLoopbackPort();
+  std::filesystem::remove_all(SpoolDir());
+  WriteBytes(SpoolDir(), {});
+  ASSERT_FALSE(StartSim({"--rate", "20", "--count", "10"}).empty());
+  ASSERT_TRUE(StartDriver());
+  Go();
+  // What the port took in is what must be kept (a line the port itself missed is its own
+  // matter, told by its own tests).
+  WaitUntil([&] { return AcceptedLines().size() == 10; }, 5000);
+  ::poll(nullptr, 0, 500);
+  const std::vector<std::string> accepted = AcceptedLines();
+  ASSERT_GE(accepted.size(), 8u);
+  ASSERT_EQ(driver_->Stop(), 0) << driver_->ending();
+  std::size_t events_kept = 0;
+  for (const auto& file : SpoolFiles(driver_.WorkPath("fallback"))) events_kept += std::filesystem::file_size(file) == 24;
+  EXPECT_EQ(events_kept, accepted.size()) << "station-link records may be kept there too";
+  EXPECT_EQ(driver_->CountLines("не записано"), 0) << "nothing lost";
+
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts().size() >= accepted.size(); }, 30000))
+      << DeliveredAccounts().size();
+  ExpectDeliveredExactly(accepted);
+}
+
+// A file-size limit on the driver (ulimit -f, a quota) with the host's default for SIGXFSZ:
+// the hex log stops growing, told once, and every line is still delivered.
+TEST_F(DriverE2eTest, FileSizeLimitDoesNotEndTheDriver) {
+  config_.server_port = FreeLoopbackPort();
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_FALSE(StartSim({"--rate", "20", "--count", "60"}).empty());
+  ASSERT_TRUE(StartDriver(/*file_size_limit=*/1 << 20, /*default_file_size_signal=*/true));
+  const rlimit small{2048, 1 << 20};
+  ASSERT_EQ(::prlimit(driver_->pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
+  Go();
+  ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts().size() == 60; }, 30000))
+      << DeliveredAccounts().size() << " delivered; " << driver_->ending();
+  EXPECT_TRUE(driver_->running());
+  EXPECT_EQ(DriverSaid("Не удалось записать лог"), 1);
+}
+
+// Files in the spool folder that are no record, ahead of good ones: each is set aside as .bad
+// with a line, and everything else is delivered; the driver still stops in order.
+TEST_F(DriverE2eTest, BadSpoolFilesAreSetAsideAndTheGoodOnesBehindThemGo) {
+  config_.server_port = FreeLoopbackPort();
+  const auto record = [](uint32_t type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> bytes(4);
+    PutLe32(bytes.data(), type);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+  };
+  const auto event_of = [&](int account) {
+    std::vector<uint8_t> payload(20, 0);
+    PutLe32(payload.data(), static_cast<uint32_t>(config_.first_number * 10000 + account));
+    payload[4] = 2;
+    payload[19] = 0x27;
+    return payload;
+  };
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  const std::map<std::string, std::vector<uint8_t>> bad{
+      {"5265C01.dd8", record(mtEvent, event_of(901))},
+      {"5265C02.dd8", record(0x12345678, event_of(902))},
+      {"5265C03.dd8", std::vector<uint8_t>(1 << 20, 0x5A)},
+      {"5265C04.dd8", std::vector<uint8_t>{0x32, 0, 0, 3, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& [name, bytes] : bad) {
+    WriteBytes(SpoolDir() + "/" + name, bytes);
+    std::filesystem::last_write_time(SpoolDir() + "/" + name, old);
+  }
+  ASSERT_EQ(::mkfifo((SpoolDir() + "/P.dd8").c_str(), 0644), 0);
+  for (int account = 101; account <= 130; ++account) {
+    WriteBytes(SpoolDir() + "/6" + std::to_string(1000000 + account) + ".dd8", record(mtStoredEvent, event_of(account)));
+  }
+
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_FALSE(StartSim({"--rate", "10", "--count", "20"}).empty());
+  ASSERT_TRUE(StartDriver());
+  Go();
+  // The live lines the port took in (one it missed at its opening is its own matter).
+  WaitUntil([&] { return AcceptedLines().size() == 20; }, 10000);
+  std::set<int32_t> wanted;
+  for (const std::string& line : AcceptedLines()) wanted.insert(std::stoi(line.substr(6, 5)));
+  ASSERT_GE(wanted.size(), 18u);
+  for (int account = 101; account <= 130; ++account) wanted.insert(account);
+  const auto missing = [&] {
+    std::string text;
+    const std::set<int32_t> delivered = DeliveredAccounts();
+    for (const int32_t account : wanted) {
+      if (!delivered.contains(account)) text += " " + std::to_string(account);
+    }
+    return text;
+  };
+  ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts() == wanted && SpoolFiles(SpoolDir()).empty(); }, 40000))
+      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left; missing"
+      << missing() << "; accepted " << AcceptedLines().size();
+  for (const auto& m : received_) EXPECT_EQ(m.type == "mtStoredEvent" ? m.payload.size() : 20u, 20u);
+  int set_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(SpoolDir())) {
+    set_aside += entry.path().string().ends_with(".bad") ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 5);
+  EXPECT_EQ(DriverSaid("Файл спула отложен"), 5);
+}
+
+// The working folder's disk is full: the hex log cannot be written. Lines are still
+// delivered, and the failure is told once, not once per packet.
+TEST_F(DriverE2eTest, FullWorkFolderDiskIsToldOnce) {
+  config_.server_port = FreeLoopbackPort();
+  const std::string work = driver_.work_dir();
+  std::string spool_pattern = (std::filesystem::temp_directory_path() / "drvlarna-e2e-spool-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(spool_pattern.data()), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove_spool{spool_pattern};
+  config_.spool_prefix = spool_pattern + "/";
+  std::filesystem::remove_all(SpoolDir());
+  if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "no small tmpfs for the work folder (mount: " << std::strerror(errno) << ")";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{work};
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_FALSE(StartSim({"--rate", "10", "--count", "20"}).empty());
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtVersion") == 1; }, 10000));
+  const int fd = ::open((work + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  Go();
+  ASSERT_TRUE(Pump(server, [&] { return DeliveredAccounts().size() == 20; }, 30000)) << DeliveredAccounts().size();
+  EXPECT_LE(DriverSaid("drvlarna.log"), 2) << "told once, not per packet";
+  std::filesystem::remove(work + "/filler");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct ChildLaunch {
   std::string work_dir;     // empty: the test's own
   std::string stderr_path;  // empty: inherited
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes, 0 = unchanged; SIGXFSZ is then ignored
+  bool default_file_size_signal = false;  // leave SIGXFSZ to kill, as a host's shell does
 };
 
 // Local wall time as the driver stamps its records: days since 1899-12-30.
@@ -195,7 +196,7 @@ class ChildProcess {
       ::close_range(STDERR_FILENO + 1, ~0U, 0);
       if (launch.file_size_limit != 0) {
         struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
+        ignore.sa_handler = launch.default_file_size_signal ? SIG_DFL : SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, nullptr);
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -350,11 +351,12 @@ class DriverProcess {
     out << text;
   }
 
-  bool Start(uint64_t file_size_limit = 0) {
+  bool Start(uint64_t file_size_limit = 0, bool default_file_size_signal = false) {
     return child_.Start({BuiltProgram("src/drvlarna"), "--headless"},
                         {.work_dir = work_dir_,
                          .stderr_path = WorkPath("stderr.txt"),
-                         .file_size_limit = file_size_limit});
+                         .file_size_limit = file_size_limit,
+                         .default_file_size_signal = default_file_size_signal});
   }
 
   std::string Stderr() const { return ReadWholeFile(WorkPath("stderr.txt")); }

@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"DaysOld", {.spool_files = 1, .oldest_age_seconds = 2 * 86400 + 61, .held = 0},
                              "Очередь: файлов 1 (старейший 2 сут. 0:01:01)"},
                     TextCase{"Both", {.spool_files = 2, .oldest_age_seconds = 0, .held = 7},
-                             "Очередь: файлов 2 (старейший 0:00:00), в памяти 7"}),
+                             "Очередь: файлов 2 (старейший 0:00:00), в памяти 7"},
+                    TextCase{"SetAsideOnly", {.set_aside = 3}, "Очередь на отправку пуста, отложено файлов 3"},
+                    TextCase{"FilesAndSetAside", {.spool_files = 1, .oldest_age_seconds = 5, .held = 0, .set_aside = 1},
+                             "Очередь: файлов 1 (старейший 0:00:05), отложено файлов 1"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -311,16 +311,102 @@ TEST_F(DriverTest, RecordsHeldForAFullSpoolAreWrittenOnTheTickOnceItTakesFilesAg
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("spool")), {}), 2);
 }
 
-TEST_F(DriverTest, HeldRecordsAreWrittenAtStopAndWhatCannotBeIsReported) {
+TEST_F(DriverTest, HeldRecordsGoToTheFallbackFolderAtStop) {
   WriteIni("[main]\r\nSendK8=0\r\nPathForSoob=spool/\r\n");
   MakeDriver().Start();
   std::filesystem::remove_all(dir.Path("spool"));
   test::WriteBytes(dir.Path("spool"), {});
   driver->InjectTestLine();
+  driver->InjectTestLine();
+  driver->RequestStop();
+  ASSERT_TRUE(driver->WaitLinkStopped(0));
+  EXPECT_EQ(driver->keeper()->HeldCount(), 0u);
+  EXPECT_EQ(driver->keeper()->LostCount(), 0u);
+  std::vector<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path("fallback"))) {
+    saved.push_back(test::ReadWholeFile(entry.path().string()));
+  }
+  ASSERT_EQ(saved.size(), 2u);
+  for (const auto& bytes : saved) {
+    EXPECT_EQ(bytes.size(), 24u);
+    EXPECT_EQ(bytes[0], 0x32);
+  }
+}
+
+TEST_F(DriverTest, HeldRecordsThatNoFolderTakesAtStopAreCountedAndReported) {
+  WriteIni("[main]\r\nSendK8=0\r\nPathForSoob=spool/\r\n");
+  MakeDriver().Start();
+  std::filesystem::remove_all(dir.Path("spool"));
+  test::WriteBytes(dir.Path("spool"), {});
+  test::WriteBytes(dir.Path("fallback"), {});
+  driver->InjectTestLine();
   driver->RequestStop();
   ASSERT_TRUE(driver->WaitLinkStopped(0));
   EXPECT_EQ(driver->keeper()->HeldCount(), 1u);
+  EXPECT_EQ(driver->keeper()->LostCount(), 1u);
   EXPECT_EQ(reporter.log_lines.back(), "При остановке не записано в спул записей: 1");
+}
+
+struct JournalRecoveryCase {
+  const char* name;
+  bool not_send_to_disk;
+  std::vector<std::size_t> spooled_sizes;
+};
+
+class DriverJournalRecovery : public DriverTest, public ::testing::WithParamInterface<JournalRecoveryCase> {};
+
+// A run ended by a kill left records in its journal that the server never answered: the next
+// start spools them as if they had been spooled then.
+TEST_P(DriverJournalRecovery, UnansweredRecordsOfAnEndedRunAreSpooledAtStart) {
+  const JournalRecoveryCase& c = GetParam();
+  {
+    OperatorNotices notices{[](const std::string&) {}};
+    RecordJournal ended(clock, MachineFiles(), notices, RecordJournal::JournalPath(dir.Path(), 1));
+    ASSERT_FALSE(ended.Open(true));
+    ended.Append(mtEvent, std::vector<uint8_t>(20, 1));
+    ended.Append(mtLinkState, std::vector<uint8_t>(11, 2));
+    ended.Release(ended.Append(mtEvent, std::vector<uint8_t>(20, 3)));  // answered
+    ended.WriteRound();
+  }
+  WriteIni(std::string("[main]\r\nSendK8=0\r\nNotSendToDiskK8=") + (c.not_send_to_disk ? "1" : "0") + "\r\n");
+  MakeDriver().Start();
+  std::vector<std::size_t> sizes;
+  for (const std::string& path : SpoolFiles()) sizes.push_back(ReadBytes(path).size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, c.spooled_sizes);
+  for (const std::string& path : SpoolFiles()) {
+    const auto bytes = ReadBytes(path);
+    if (bytes.size() == 24) {
+      EXPECT_EQ(bytes[0], 0x32) << "an event comes back as mtStoredEvent";
+    }
+  }
+  // Spooled: the journal starts afresh and a second start finds nothing.
+  std::vector<RecordJournal::Entry> left;
+  ASSERT_FALSE(RecordJournal::ReadUnreleased(MachineFiles(), RecordJournal::JournalPath(dir.Path(), 1), left));
+  EXPECT_TRUE(left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DriverJournalRecovery,
+                         ::testing::Values(JournalRecoveryCase{"EventAndLinkState", false, {15, 24}},
+                                           JournalRecoveryCase{"NotSendToDiskK8", true, {24}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, JournalOfARunningDriverIsLeftAlone) {
+  {
+    OperatorNotices notices{[](const std::string&) {}};
+    RecordJournal other(clock, MachineFiles(), notices, RecordJournal::JournalPath(dir.Path(), 1));
+    ASSERT_FALSE(other.Open(true));
+    other.Append(mtEvent, std::vector<uint8_t>(20, 1));
+    other.WriteRound();
+  }
+  std::unique_ptr<FileLock> running;
+  const std::error_code locked = MachineFiles().LockFile(RecordJournal::JournalPath(dir.Path(), 1), running);
+  if (locked == std::errc::not_supported) GTEST_SKIP() << "no file locks here";
+  ASSERT_FALSE(locked);
+  WriteIni("[main]\r\nSendK8=0\r\n");
+  MakeDriver().Start();
+  EXPECT_TRUE(SpoolFiles().empty()) << "another driver's journal is not recovered while it runs";
+  EXPECT_TRUE(std::filesystem::exists(RecordJournal::JournalPath(dir.Path(), 2)));
 }
 
 TEST(ClosePassword, IsAlwaysFiveDigitsInRange) {

@@ -243,14 +243,17 @@ TEST_F(LineProtocolTest, LogOffTouchesNoFile) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST_F(LineProtocolTest, UnwritableLogIsReportedAndEventsStillGo) {
+TEST_F(LineProtocolTest, UnwritableLogIsReportedOnceAndEventsStillGo) {
   settings.Log = true;
   protocol = std::make_unique<LineProtocol>(clock, settings, reporter, dir.Path("missing/drvlarna.log"),
                                             [this](const TEventRecord& r) { handed.push_back(r); });
   Feed("R A80012");
   Feed("34567\r\n");
   EXPECT_EQ(handed.size(), 1u);
-  EXPECT_EQ(reporter.exceptions.size(), 2u);
+  // Told once while it lasts, not once per packet.
+  EXPECT_EQ(reporter.exceptions.size(), 1u);
+  ASSERT_EQ(reporter.log_lines.size(), 1u);
+  EXPECT_EQ(reporter.log_lines[0].rfind("Не удалось записать лог", 0), 0u) << reporter.log_lines[0];
 }
 
 // Every packet logged, the log kept to LogMaxKB in LogFiles older files; a rotation that

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,12 +17,24 @@ namespace {
 
 using Message = test::FakeServerLink::Message;
 
+// A station-link record of its true size, told apart by its first byte.
+std::vector<uint8_t> LinkState(uint8_t marker) {
+  std::vector<uint8_t> payload(11, 0);
+  payload[0] = marker;
+  return payload;
+}
+
 class SpoolReplayTest : public ::testing::Test {
  protected:
-  // Spools a one-byte link-state payload; successive calls get successive names.
+  // Spools a link-state record; successive calls get successive names.
   std::string Spool(uint8_t marker) {
-    EXPECT_TRUE(spool.WriteSpoolFile(mtLinkState, std::vector<uint8_t>{marker}));
-    return *spool.FindFirstSpoolFile();
+    const auto before = dir.Names();
+    EXPECT_TRUE(spool.WriteSpoolFile(mtLinkState, LinkState(marker)));
+    clock.Advance(1);
+    for (const auto& name : dir.Names()) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) return dir.Path(name);
+    }
+    return {};
   }
   void Tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
@@ -43,17 +56,64 @@ class SpoolReplayTest : public ::testing::Test {
 TEST_F(SpoolReplayTest, SendsTheFileAsStoredAndKeepsIt) {
   const std::string path = Spool(7);
   Tick();
-  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, {7}}}));
+  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(7)}}));
   EXPECT_EQ(link.Paths(), (std::vector<std::string>{path}));
   EXPECT_EQ(replay.ReplayPath(), path);
   EXPECT_DOUBLE_EQ(replay.LastReplayTime(), clock.Now());
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-TEST_F(SpoolReplayTest, TypeOnlyFileGoesWithAnEmptyPayload) {
-  test::WriteBytes(dir.Path("5265C00.dd8"), {0x32, 0, 0, 3});
+struct BadFileCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+class SpoolReplayBadFile : public SpoolReplayTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+// Each kind of file that is no record is set aside as .bad, and the good file behind it goes.
+TEST_P(SpoolReplayBadFile, IsSetAsideAndTheGoodFileGoes) {
+  const std::string bad = dir.Path("5265C00.dd8");
+  test::WriteBytes(bad, GetParam().bytes);
+  const std::string good = Spool(9);
   Tick();
-  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtStoredEvent, {}}}));
+  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(9)}}));
+  EXPECT_EQ(replay.ReplayPath(), good);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_TRUE(std::filesystem::exists(bad + ".bad"));
+  EXPECT_EQ(replay.SetAsideCount(), 1u);
+  EXPECT_EQ(reporter.log_lines.size(), 1u);
+}
+
+std::vector<uint8_t> Garbage(std::size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+std::vector<uint8_t> Record(uint32_t type, std::size_t payload_size) {
+  std::vector<uint8_t> bytes{static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
+                             static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
+  bytes.resize(4 + payload_size, 0x11);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpoolReplayBadFile,
+    ::testing::Values(BadFileCase{"Empty", {}}, BadFileCase{"ShorterThanItsType", {0x32, 0}},
+                      BadFileCase{"TypeOnly", Record(mtStoredEvent, 0)},
+                      BadFileCase{"TruncatedEvent", Record(mtStoredEvent, 6)},
+                      BadFileCase{"OverlongEvent", Record(mtStoredEvent, 21)},
+                      BadFileCase{"LinkStateOfEventSize", Record(mtLinkState, 20)},
+                      BadFileCase{"LiveEventType", Record(mtEvent, 20)},
+                      BadFileCase{"UnknownType", Record(0x12345678, 20)},
+                      BadFileCase{"OneMegabyteOfGarbage", Garbage(1 << 20)}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SpoolReplayTest, FolderNamedLikeASpoolFileIsSkipped) {
+  std::filesystem::create_directory(dir.Path("5265C00.dd8"));
+  Spool(9);
+  Tick();
+  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(9)}}));
 }
 
 struct IdleCase {
@@ -122,6 +182,7 @@ TEST_F(SpoolReplayTest, AcknowledgementFromTheLinkThreadInsideTheSendStillSendsT
   Spool(2);
   Tick();
   for (auto& ack : acks) ack.join();
+  Tick();  // the ack's own step found this one running; the next tick sends, not 3 s later
   EXPECT_EQ(SentCount(), 2u);
   EXPECT_EQ(dir.Names().size(), 1u);
 }
@@ -130,7 +191,7 @@ TEST_F(SpoolReplayTest, AcknowledgementDeletesOnlyTheFileItAnswers) {
   const std::string first = Spool(1);
   Tick();
   const std::string other = dir.Path("5265C00.dd8");
-  test::WriteBytes(other, {0x4E, 0, 0, 3, 5});
+  test::WriteBytes(other, Record(mtLinkState, 11));
   replay.SpoolAcknowledged(first);
   EXPECT_FALSE(std::filesystem::exists(first));
   ASSERT_EQ(SentCount(), 2u);  // the other file went at once
@@ -157,10 +218,7 @@ TEST_F(SpoolReplayTest, FileOnWhichConnectionsKeepEndingIsSetAsideAfterThree) {
   const std::string poison = Spool(1);
   Tick();
   replay.ReplayInterrupted(poison);
-  replay.ReplayInterrupted(poison);
-  replay.ReplayAnswered(poison);  // a reply in between: the count starts again
-  replay.ReplayInterrupted(poison);
-  replay.ReplayInterrupted(poison);
+  replay.ReplayAnswered(poison);  // a refusing reply counts with the connections ended on it
   EXPECT_TRUE(std::filesystem::exists(poison));
   replay.ReplayInterrupted(poison);
   EXPECT_FALSE(std::filesystem::exists(poison));
@@ -197,7 +255,7 @@ TEST_F(SpoolReplayTest, UnreadableFileIsSetAsideAndTheNextGoes) {
   Tick();
   Acknowledge();
   Tick(2);
-  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, {9}}}));
+  EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(9)}}));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("5265C00.dd8.bad")));
 }
 
@@ -207,6 +265,39 @@ TEST_F(SpoolReplayTest, DrainsTheWholeSpoolOneAckAtATime) {
   for (int i = 0; i < 5; ++i) Acknowledge();
   EXPECT_EQ(SentCount(), 5u);
   EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST_F(SpoolReplayTest, RefusedFileGoesBehindTheOthers) {
+  const std::string refused = Spool(1);
+  Spool(2);
+  Spool(3);
+  Tick();
+  ASSERT_EQ(replay.ReplayPath(), refused) << "oldest first";
+  replay.ReplayAnswered(refused);  // a reply that is no acknowledgement
+  Tick();
+  Acknowledge();
+  Acknowledge();
+  Tick();
+  const auto messages = link.Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1].payload, LinkState(2));
+  EXPECT_EQ(messages[2].payload, LinkState(3));
+  EXPECT_EQ(messages[3].payload, LinkState(1)) << "its turn comes after the others";
+}
+
+TEST_F(SpoolReplayTest, GoodFilesGoOldestFirst) {
+  // Names that sort against their age: the modification time decides.
+  for (const uint8_t marker : {3, 1, 2}) {
+    const std::string path = dir.Path(std::string(1, static_cast<char>('A' + marker)) + "0000000.dd8");
+    test::WriteBytes(path, Record(mtLinkState, 11));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(10 - marker));
+  }
+  Tick();
+  for (int i = 0; i < 3; ++i) Acknowledge();
+  std::vector<std::string> order;
+  for (const auto& path : link.Paths()) order.push_back(std::filesystem::path(path).filename().string());
+  EXPECT_EQ(order, (std::vector<std::string>{"B0000000.dd8", "C0000000.dd8", "D0000000.dd8"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "wire/message_types.h"
 #include "support/fake_clock.h"
+#include "memory_files.h"
 #include "support/fakes.h"
 
 namespace drv {
@@ -208,6 +209,88 @@ INSTANTIATE_TEST_SUITE_P(Stops, SpoolKeeperStop,
                                            StopCase{"SpoolStillFull", true, 0, 1000, 4},
                                            StopCase{"DeadlinePassedAlready", false, 0, 0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpoolKeeperTest, HeldRecordsGoFromMemoryOneAtATimeAndLeaveOnlyWhenAnswered) {
+  SpoolKeeper keeper = MakeKeeper();
+  disk_full = true;
+  for (uint32_t n = 0; n < 3; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+
+  auto first = keeper.NextToSend(clock.MonotonicMs());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, mtStoredEvent);
+  EXPECT_EQ(NumberOf(first->payload), 0u);
+  EXPECT_FALSE(keeper.NextToSend(clock.MonotonicMs())) << "one in flight at a time";
+  clock.Advance(SpoolKeeper::kAnswerWaitMs);
+  auto again = keeper.NextToSend(clock.MonotonicMs());
+  ASSERT_TRUE(again) << "unanswered: it goes again";
+  EXPECT_EQ(again->id, first->id);
+
+  keeper.HeldAnswered(first->id);
+  EXPECT_EQ(keeper.HeldCount(), 2u);
+  keeper.HeldAnswered(first->id);  // a second answer finds nothing
+  EXPECT_EQ(keeper.HeldCount(), 2u);
+
+  auto second = keeper.NextToSend(clock.MonotonicMs());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(NumberOf(second->payload), 1u);
+  keeper.ConnectionStarted();  // its connection ended unanswered: the new one sends it at once
+  auto resent = keeper.NextToSend(clock.MonotonicMs());
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->id, second->id);
+
+  // The disk takes files again while one is on the wire: it is written, and the late answer
+  // finds it gone.
+  disk_full = false;
+  keeper.RetryHeld();
+  keeper.HeldAnswered(second->id);
+  EXPECT_EQ(keeper.HeldCount(), 0u);
+  EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(keeper.NextToSend(clock.MonotonicMs()));
+}
+
+TEST_F(SpoolKeeperTest, JournalKeepsHeldRecordsUntilWrittenOrAnswered) {
+  test::MemoryFiles disk;
+  OperatorNotices notices{[](const std::string&) {}};
+  RecordJournal journal(clock, disk, notices, "j");
+  ASSERT_FALSE(journal.Open(true));
+  SpoolKeeper keeper = MakeKeeper();
+  keeper.SetJournal(&journal);
+
+  keeper.Keep(mtStoredEvent, Numbered(0), journal.Append(mtEvent, Numbered(0)));
+  EXPECT_EQ(journal.OpenCount(), 0u) << "written to the spool: released";
+  disk_full = true;
+  keeper.Keep(mtStoredEvent, Numbered(1), journal.Append(mtEvent, Numbered(1)));
+  keeper.Keep(mtStoredEvent, Numbered(2));  // journaled by the keeper as it is held
+  EXPECT_EQ(journal.OpenCount(), 2u);
+
+  keeper.HeldAnswered(keeper.NextToSend(clock.MonotonicMs())->id);
+  EXPECT_EQ(journal.OpenCount(), 1u);
+  disk_full = false;
+  keeper.RetryHeld();
+  EXPECT_EQ(journal.OpenCount(), 0u);
+}
+
+TEST_F(SpoolKeeperTest, AtStopWhatTheSpoolRefusesGoesToTheFallback) {
+  SpoolKeeper keeper = MakeKeeper();
+  disk_full = true;
+  for (uint32_t n = 0; n < 3; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  std::vector<uint32_t> fallback;
+  bool fallback_full = false;
+  const SpoolKeeper::WriteFn write_fallback = [&](uint32_t, std::span<const uint8_t> payload,
+                                                  SpoolFolder::WriteNotes& notes) {
+    if (fallback_full) {
+      notes.error = "full";
+      return false;
+    }
+    fallback.push_back(NumberOf(Payload(payload.begin(), payload.end())));
+    fallback_full = fallback.size() == 2;
+    return true;
+  };
+  EXPECT_EQ(keeper.FlushAtStop(clock.MonotonicMs() + 1000, write_fallback), 1u);
+  EXPECT_EQ(fallback, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(keeper.LostCount(), 1u);
+  EXPECT_EQ(reporter.log_lines.back(), "При остановке не записано в спул записей: 1");
+}
 
 TEST_F(SpoolKeeperTest, TwoThreadsAtOnceLoseAndDuplicateNothing) {
   // The real folder, no injected failure: the link thread spools what it could not deliver
