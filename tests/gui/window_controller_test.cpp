@@ -162,6 +162,8 @@ class WindowControllerTest : public ::testing::Test {
   }
 
   QTemporaryDir work_;
+  // Outlives the window: the driver's threads read the clock until the window has gone.
+  test::FakeClock fake_clock_;
   std::unique_ptr<MainWindowController> controller_;
 };
 
@@ -251,7 +253,7 @@ TEST_F(WindowControllerTest, TickShowsTimeSinceLastPacketAndStationState) {
       {"five seconds later", 5000, "00:00:05", true},
       {"a day later, whole days dropped", 86400000, "00:00:05", false},
   };
-  test::FakeClock clock;
+  test::FakeClock& clock = fake_clock_;
   WriteIni({"[main]", "SendK8=0"});
   MainWindowController& window = Start(&clock);
   EXPECT_EQ(LabelText("Label16"), "Время с последнего сообщения");
@@ -269,7 +271,7 @@ TEST_F(WindowControllerTest, TickShowsTimeSinceLastPacketAndStationState) {
 }
 
 TEST_F(WindowControllerTest, TrayIconShowsTheStationLinkDownAndBackUp) {
-  test::FakeClock clock;
+  test::FakeClock& clock = fake_clock_;
   WriteIni({"[main]", "SendK8=0", "Attention=00:00:10"});
   MainWindowController& window = Start(&clock);
   const QSystemTrayIcon* tray = window.form().TrayIcon();
