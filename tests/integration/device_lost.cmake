@@ -10,7 +10,7 @@ endif()
 drv_add_test(driver_port_watch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_port_watch_test.cpp
   LIBS drv_base
-  LABELS integration)
+  LABELS integration e2e)
 if(TARGET drvlarna)
   add_dependencies(driver_port_watch_tests drvlarna msgserver)
 endif()
