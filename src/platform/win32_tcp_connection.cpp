@@ -199,4 +199,50 @@ void Win32TcpConnection::Disconnect() {
   socket_ = kNoSocket;
 }
 
+Win32Resolver::Win32Resolver() {
+  WSADATA data{};
+  started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+Win32Resolver::~Win32Resolver() {
+  if (started_) WSACleanup();
+}
+
+std::optional<std::string> Win32Resolver::NumericAddress(const std::string& host) const {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  freeaddrinfo(found);
+  return host;
+}
+
+Resolver::Answer Win32Resolver::Lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  Answer answer;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    answer.outcome = (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) ? Outcome::kNotFound : Outcome::kFailed;
+    return answer;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(answer.addresses.begin(), answer.addresses.end(), text) == answer.addresses.end()) {
+      answer.addresses.emplace_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  answer.outcome = answer.addresses.empty() ? Outcome::kNotFound : Outcome::kFound;
+  return answer;
+}
+
 }  // namespace drv

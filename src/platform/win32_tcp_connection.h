@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "serverlink/resolver.h"
 #include "serverlink/tcp_connection.h"
 
 namespace drv {
@@ -34,6 +35,22 @@ class Win32TcpConnection final : public TcpConnection {
   static constexpr uintptr_t kNoSocket = ~uintptr_t{0};  // INVALID_SOCKET
   uintptr_t socket_ = kNoSocket;
   int write_timeout_ms_;
+  bool started_ = false;  // WSAStartup succeeded
+};
+
+// Name lookups through Winsock's getaddrinfo, every address it returns, in its order, as
+// numeric text.
+class Win32Resolver final : public Resolver {
+ public:
+  Win32Resolver();
+  ~Win32Resolver() override;
+  Win32Resolver(const Win32Resolver&) = delete;
+  Win32Resolver& operator=(const Win32Resolver&) = delete;
+
+  std::optional<std::string> NumericAddress(const std::string& host) const override;
+  Answer Lookup(const std::string& host) override;
+
+ private:
   bool started_ = false;  // WSAStartup succeeded
 };
 

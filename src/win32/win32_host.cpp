@@ -104,12 +104,14 @@ Win32DriverHost::Win32DriverHost(Options options)
       .reporter = *this,
       .link_observer = *this,
       .make_connection = [] { return std::make_unique<Win32TcpConnection>(); },
+      .resolver = std::make_shared<Win32Resolver>(),
       .sleep_ms = [](int ms) { Sleep(static_cast<DWORD>(ms)); },
       .work_dir = options_.work_dir,
       .version_text = options_.version_text,
       .files = MachineFiles(),
       .process_token = ProcessToken(),
       .device_watch = device_watch_.get(),
+      .replay_on_own_thread = true,
   });
 }
 
