@@ -203,7 +203,11 @@ void Driver::StartJournal() {
   }
   keeper_->SetJournal(journal_.get());
   hand_off_->SetJournal(journal_.get());
-  journal_->StartWriter();
+  if (deps_.start_journal_writer) {
+    journal_->StartWriter();
+  } else {
+    journal_->WriteOnWait();
+  }
 }
 
 void Driver::TakeBackFallback() {

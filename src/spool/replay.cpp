@@ -113,16 +113,14 @@ void SpoolReplay::Step() {
   for (int checks = 0; checks < kChecksPerStep; ++checks) {
     const std::optional<std::string> path = NextCandidate();
     if (!path) return;
-    std::error_code error;
-    const auto status = std::filesystem::status(*path, error);
-    if (error || !std::filesystem::exists(status)) continue;  // acknowledged meanwhile
-    if (!std::filesystem::is_regular_file(status)) {
+    FileInfo info;
+    if (spool_.files().Stat(*path, info)) continue;  // acknowledged meanwhile
+    if (info.kind != FileKind::kRegular) {
       SetAside(*path, RejectReason(false, 0, 0));
       continue;
     }
     // The size tells most wrong files before a byte is read (a huge one is never read).
-    const uintmax_t size = std::filesystem::file_size(*path, error);
-    if (error) continue;
+    const uint64_t size = info.size;
     if (size != 4 + kEventRecordSize && size != 4 + kLinkStateRecordSize) {
       SetAside(*path, RejectReason(true, size >= 4 ? 0 : 1, size));
       continue;
@@ -180,9 +178,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
       return path;
     }
     if (!listing_) {
-      std::error_code error;
-      listing_.emplace(FolderOf(spool_.Prefix()), error);
-      if (error) {
+      if (spool_.files().ListFolder(FolderOf(spool_.Prefix()), listing_)) {
         listing_.reset();
         return std::nullopt;
       }
@@ -194,23 +190,24 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
 
 bool SpoolReplay::FillBatch() {
   if (!listing_) return false;
-  const std::string folder = FolderOf(spool_.Prefix());
   const std::string name_part = NamePartOf(spool_.Prefix());
   const std::string path_start = spool_.Prefix().substr(0, spool_.Prefix().size() - name_part.size());
-  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-  std::error_code error;
-  auto& it = *listing_;
-  while (it != std::filesystem::directory_iterator() && found.size() < kBatchSize) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= name_part.size() + 4 && name.starts_with(name_part) &&
-        EndsWithNoCase(name, SpoolFolder::kExtension)) {
-      std::error_code time_error;
-      found.emplace_back(it->last_write_time(time_error), path_start + name);
+  std::vector<std::pair<int64_t, std::string>> found;
+  // Names that are no spool files do not end the batch.
+  while (listing_ && found.empty()) {
+    std::vector<std::string> names;
+    if (!listing_->Next(kBatchSize, names)) listing_.reset();
+    for (const std::string& name : names) {
+      if (name.size() < name_part.size() + 4 || !name.starts_with(name_part) ||
+          !EndsWithNoCase(name, SpoolFolder::kExtension)) {
+        continue;
+      }
+      std::string path = path_start + name;
+      FileInfo info;
+      spool_.files().Stat(path, info);  // a file gone meanwhile sorts first and is skipped later
+      found.emplace_back(info.modified_ms, std::move(path));
     }
-    it.increment(error);
-    if (error) break;
   }
-  if (error || it == std::filesystem::directory_iterator()) listing_.reset();
   // Oldest first within the batch: the listing itself follows no order.
   std::sort(found.begin(), found.end());
   for (auto& [time, path] : found) batch_.push_back(std::move(path));

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "serverlink/server_link_port.h"
 #include "spool/spool_files.h"
 
@@ -126,7 +127,7 @@ class SpoolReplay final {
   std::atomic<uint64_t> removed_{0};
 
   // Listing state, under step_mutex_.
-  std::optional<std::filesystem::directory_iterator> listing_;
+  std::unique_ptr<FolderListing> listing_;
   std::deque<std::string> batch_;
   std::deque<std::string> deferred_order_;
   std::set<std::string> deferred_;

@@ -362,6 +362,7 @@ bool SpoolFolder::SetAside(const std::string& path, const std::string& why,
     error = files_.Publish(path, target);
     if (error == std::errc::file_exists) continue;
     if (!error) {
+      SyncFolder();  // the new name durable, so no crash brings the file back or loses it
       reporter_.OperatorLog(operator_line(target));
       return true;
     }

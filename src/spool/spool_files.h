@@ -105,6 +105,7 @@ class SpoolFolder {
   bool SetAsideInvalid(const std::string& path, const std::string& why);
 
   const std::string& Prefix() const { return prefix_; }
+  FileSystem& files() { return files_; }
 
  private:
   struct BatchState {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -74,6 +75,8 @@ class SpoolReplayBadFile : public SpoolReplayTest, public ::testing::WithParamIn
 TEST_P(SpoolReplayBadFile, IsSetAsideAndTheGoodFileGoes) {
   const std::string bad = dir.Path("5265C00.dd8");
   test::WriteBytes(bad, GetParam().bytes);
+  // Older than the good file, so it comes first however the folder lists them.
+  std::filesystem::last_write_time(bad, std::filesystem::last_write_time(bad) - std::chrono::hours(1));
   const std::string good = Spool(9);
   Tick();
   EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(9)}}));
