@@ -207,6 +207,10 @@ void Driver::ReplayInterrupted(const std::string& path) {
   if (replay_) replay_->ReplayInterrupted(path);
 }
 
+void Driver::ReplayWithdrawn(const std::string& path) {
+  if (replay_) replay_->ReplayWithdrawn(path);
+}
+
 void Driver::ReleaseReplayWait() {
   if (replay_) replay_->ReleaseReplayWait();
 }

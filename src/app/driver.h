@@ -142,6 +142,7 @@ class Driver final : private LinkSpool {
   void SpoolAcknowledged(const std::string& path) override;
   void ReplayAnswered(const std::string& path) override;
   void ReplayInterrupted(const std::string& path) override;
+  void ReplayWithdrawn(const std::string& path) override;
   void ReleaseReplayWait() override;
   void StationIndicatorChanged();
   void OpenConfiguredPort(StartState& state);

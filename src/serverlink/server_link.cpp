@@ -172,9 +172,10 @@ bool ServerLink::WriteNext() {
   // The place to choose what goes next: the queue's head, else a due keep-alive.
   QueuedMessage message;
   if (!queue_.IsEmpty() && queue_.PeekForSend(message)) {
+    const std::optional<ParsedMessage> sent = ValidateMessage(message.bytes);
     awaited_ = Awaited{false, message.type, message.origin,
                        message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string(),
-                       config_.clock.MonotonicMs()};
+                       config_.clock.MonotonicMs(), sent ? sent->sequence : 0};
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
@@ -184,7 +185,7 @@ bool ServerLink::WriteNext() {
   }
   if (!accepted_ || !DueSince(last_keep_alive_ms_, kKeepAliveIntervalMs)) return false;
   last_keep_alive_ms_ = config_.clock.MonotonicMs();
-  awaited_ = Awaited{true, mtKeepAlive, MessageOrigin::kConnection, std::string(), last_keep_alive_ms_};
+  awaited_ = Awaited{true, mtKeepAlive, MessageOrigin::kConnection, std::string(), last_keep_alive_ms_, 0};
   if (!SendFrame(BuildMessage(mtKeepAlive, {}, 0))) {
     EndConnection(true);
     return true;
@@ -228,6 +229,11 @@ bool ServerLink::AwaitReply() {
   }
   error_count_ = 0;
   TickIndicator();
+  if (!AnswersAwaited(parsed->sequence)) {
+    // Someone else's reply, or the server's own: obeyed, and the awaited reply read on.
+    HandleReply(parsed->type);
+    return true;
+  }
   try {
     reply_payload_ = parsed->payload;
   } catch (const std::bad_alloc&) {
@@ -240,6 +246,21 @@ bool ServerLink::AwaitReply() {
   // A command that ends the connection leaves the awaited message unanswered.
   HandleReply(parsed->type);
   awaited_.reset();
+  return true;
+}
+
+bool ServerLink::AnswersAwaited(int64_t sequence) {
+  const int64_t sent = awaited_->sequence;
+  if (echo_ == Echo::kEchoing) return sequence == sent;
+  // Learnt from a message with a number of its own (keep-alives and the very first message
+  // go with 0); a reply carrying another message's number leaves the question open.
+  if (echo_ == Echo::kUnknown && sent != 0) {
+    if (sequence == sent) {
+      echo_ = Echo::kEchoing;
+    } else if (sequence == 0) {
+      echo_ = Echo::kPositional;
+    }
+  }
   return true;
 }
 
@@ -370,6 +391,7 @@ void ServerLink::ConnectionAttempt() {
   client_.reset();
   accepted_ = false;
   awaited_.reset();
+  echo_ = Echo::kUnknown;
 
   if (!config_.resolver) {
     ConnectToAddresses(*host, {host->Address});
@@ -512,6 +534,13 @@ void ServerLink::SpoolWaiting() { SpoolRecords(queue_.TakeWaiting()); }
 void ServerLink::SpoolRecords(const std::vector<QueuedMessage>& messages) {
   for (const QueuedMessage& message : messages) {
     // Replayed messages are still on disk; the rest belongs to the connection that ended.
+    if (message.origin == MessageOrigin::kReplayed) {
+      try {
+        config_.spool.ReplayWithdrawn(message.spool_path);
+      } catch (...) {
+        Report("withdrawing a replayed message: " + CurrentExceptionText());
+      }
+    }
     if (message.origin != MessageOrigin::kRecord) continue;
     try {
       config_.spool.SpoolUndelivered(message.type, PayloadOf(message));

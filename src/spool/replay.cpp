@@ -10,6 +10,7 @@ void SpoolReplay::Step() {
   std::lock_guard step_lock(step_mutex_);
   {
     std::lock_guard lock(mutex_);
+    if (in_flight_) return;
     if (last_send_mono_ && clock_.MonotonicMs() - *last_send_mono_ <= kResendWaitMs) return;
   }
 
@@ -31,6 +32,7 @@ void SpoolReplay::Step() {
     replay_path_ = *path;
     last_replay_time_ = clock_.Now();
     last_send_mono_ = clock_.MonotonicMs();
+    in_flight_ = *path;
   }
   if (link_->EnqueueReplayed(file->type, file->payload, *path)) return;
   // A full queue refused it: nothing is in flight, and the next step tries again.
@@ -38,12 +40,18 @@ void SpoolReplay::Step() {
   replay_path_ = previous_path;
   last_replay_time_ = previous_time;
   last_send_mono_ = previous_send;
+  in_flight_.reset();
+}
+
+void SpoolReplay::EndFlightLocked(const std::string& path) {
+  if (in_flight_ == path) in_flight_.reset();
 }
 
 void SpoolReplay::SpoolAcknowledged(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
     interruptions_.erase(path);
+    EndFlightLocked(path);
     // A file that cannot be deleted stays and goes again when the wait is over.
     if (!spool_.RemoveSpoolFile(path)) return;
     ReleaseLocked();
@@ -54,11 +62,18 @@ void SpoolReplay::SpoolAcknowledged(const std::string& path) {
 void SpoolReplay::ReplayAnswered(const std::string& path) {
   std::lock_guard lock(mutex_);
   interruptions_.erase(path);
+  EndFlightLocked(path);
+}
+
+void SpoolReplay::ReplayWithdrawn(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  EndFlightLocked(path);
 }
 
 void SpoolReplay::ReplayInterrupted(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
+    EndFlightLocked(path);
     if (++interruptions_[path] < kInterruptionLimit) return;
     interruptions_.erase(path);
     // Out of the way of the files behind it, but kept on disk for the operator.

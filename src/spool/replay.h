@@ -15,7 +15,9 @@ namespace drv {
 // Sends the spool back to the server, one file at a time: the first file the folder
 // listing yields goes out, and goes again every 3 seconds until the server acknowledges
 // it; the acknowledgement deletes it and sends the next one at once, so the spool drains
-// at the server's pace. The 200 ms tick is the fallback.
+// at the server's pace. The 200 ms tick is the fallback. A file is never queued again while
+// its message is still queued or awaits its reply: a second copy on the wire would earn a
+// second acknowledgement, which could delete a newer file of the same name.
 //
 // Step() runs on the main thread's tick and on the link thread right after an
 // acknowledgement; one step runs at a time. The acknowledgement calls come on the link
@@ -38,6 +40,8 @@ class SpoolReplay final {
   void ReplayAnswered(const std::string& path);
   // An established connection ended while the message of `path` was on the wire.
   void ReplayInterrupted(const std::string& path);
+  // Its message left the queue unanswered (connection ended or never came up).
+  void ReplayWithdrawn(const std::string& path);
   void ReleaseReplayWait();
 
   // Path of the file sent last; empty until the first one goes.
@@ -47,6 +51,7 @@ class SpoolReplay final {
 
  private:
   void ReleaseLocked();
+  void EndFlightLocked(const std::string& path);
 
   const Clock& clock_;
   SpoolFolder& spool_;
@@ -60,6 +65,8 @@ class SpoolReplay final {
   // Monotonic time of the last send; empty while nothing holds the next one back. The
   // wait runs on this clock so that setting the wall clock back cannot stall the spool.
   std::optional<uint64_t> last_send_mono_;
+  // The file whose message is queued or awaits its reply; nothing else goes meanwhile.
+  std::optional<std::string> in_flight_;
   std::map<std::string, int> interruptions_;
 };
 
