@@ -176,6 +176,8 @@ bool ServerLink::WriteNext() {
     awaited_ = Awaited{false, message.type, message.origin,
                        message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string(),
                        config_.clock.MonotonicMs(), sent ? sent->sequence : 0};
+    if (!first_written_) first_written_ = awaited_->sequence;
+    last_written_ = std::max(last_written_, awaited_->sequence);
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
@@ -251,15 +253,18 @@ bool ServerLink::AwaitReply() {
 
 bool ServerLink::AnswersAwaited(int64_t sequence) {
   const int64_t sent = awaited_->sequence;
-  if (echo_ == Echo::kEchoing) return sequence == sent;
-  // Learnt from a message with a number of its own (keep-alives and the very first message
-  // go with 0); a reply carrying another message's number leaves the question open.
-  if (echo_ == Echo::kUnknown && sent != 0) {
-    if (sequence == sent) {
-      echo_ = Echo::kEchoing;
-    } else if (sequence == 0) {
-      echo_ = Echo::kPositional;
-    }
+  if (echoing_) return sequence == sent;
+  // 0 proves nothing: keep-alives and a process's very first message go with it, and a
+  // server that does not echo puts it in every reply.
+  if (sequence == 0) return true;
+  if (sequence == sent) {
+    echoing_ = true;
+    return true;
+  }
+  // The number of an earlier message of this connection: an echoing server's stale reply.
+  if (first_written_ && sequence >= *first_written_ && sequence <= last_written_) {
+    echoing_ = true;
+    return false;
   }
   return true;
 }
@@ -391,7 +396,9 @@ void ServerLink::ConnectionAttempt() {
   client_.reset();
   accepted_ = false;
   awaited_.reset();
-  echo_ = Echo::kUnknown;
+  echoing_ = false;
+  first_written_.reset();
+  last_written_ = 0;
 
   if (!config_.resolver) {
     ConnectToAddresses(*host, {host->Address});

@@ -60,10 +60,10 @@ struct ServerLinkConfig {
 // handled before the next write, so a late or extra frame is never taken for another
 // message's reply. A reply also names the message it answers by its sequence number, where
 // the server fills that in: incoming sequences used to be ignored, but position alone cannot
-// tell a doubled or late reply from the next message's. A connection whose first replies echo
-// their messages' sequences is taken as echoing, and there a reply with another sequence
-// answers nothing and is handled as unsolicited; a server that puts 0 there is paired by
-// position. When a connection ends for any reason, the records it had not delivered
+// tell a doubled or late reply from the next message's. A connection is taken as echoing once
+// a reply carries its message's own nonzero number, or the number of an earlier message of
+// the same connection; there a reply with another number answers nothing and is handled as
+// unsolicited. A server that puts 0 there is paired by position. When a connection ends for any reason, the records it had not delivered
 // and every record still queued go to the spool before anything else happens.
 class ServerLink final : public ServerLinkPort {
  public:
@@ -145,8 +145,7 @@ class ServerLink final : public ServerLinkPort {
     uint64_t written_ms = 0;
     int64_t sequence = 0;  // keep-alives go with 0
   };
-  // Whether this connection's server echoes sequences, learnt from its first replies.
-  enum class Echo { kUnknown, kEchoing, kPositional };
+
   // An attempt waiting for its name lookup.
   struct PendingAttempt {
     ServerHostSettings host;
@@ -225,7 +224,11 @@ class ServerLink final : public ServerLinkPort {
   std::vector<uint8_t> reply_payload_;
   std::vector<uint8_t> reply_buffer_;
   std::optional<Awaited> awaited_;
-  Echo echo_ = Echo::kUnknown;
+  // Whether this connection's server echoes sequences, learnt from its replies.
+  bool echoing_ = false;
+  // Numbers of the first and last message written on this connection (keep-alives aside).
+  std::optional<int64_t> first_written_;
+  int64_t last_written_ = 0;
   std::optional<PendingAttempt> pending_attempt_;
   // The last [ServerHost] read whole, and which keys it had.
   std::optional<ServerHostSettings> last_good_host_;

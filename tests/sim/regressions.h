@@ -44,12 +44,12 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
      "two drivers on one spool folder; one sent a spool file twice and the first acknowledgement deleted it; "
      "the other driver then published a new file under the freed name, and the second acknowledgement deleted "
      "that file, whose message had never been sent"},
-    // Still switched off.
     {"extra frame before a reply shifts the pairing", 345, "extra_frame_before", kNowOff,
      "an unsolicited frame ahead of a reply was read as a live event's answer; the event was dropped before "
      "its own reply had come"},
     {"extra frame after a reply shifts the pairing", 276, "extra_frame_after", kNowOff,
      "an unsolicited frame after a reply was read as the next event's answer"},
+    // Still switched off.
     {"held records lost at a stop", 38, "spool_unwritable", kNowOff,
      "the spool folder refused new files; at a clean stop the 15 records held in memory were dropped "
      "(\"stop: 15 records not written to the spool\")"},

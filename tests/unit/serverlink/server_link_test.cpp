@@ -1104,6 +1104,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {mtStoredEvent}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Before a connection has shown that its server echoes, a reply with the number of an earlier
+// message of that connection shows it: the reply is stale and answers nothing.
+TEST_F(ServerLinkTest, StaleReplyWithAnEarlierNumberShowsTheEchoAndAnswersNothing) {
+  Connect();
+  const int64_t first = NextSequence() - 4;
+  Answer(mtAccepted, first);
+  link.Step();
+  Answer(mtKeepAlive, first + 1);
+  Answer(mtKeepAlive, first + 1);  // doubled, arriving behind the next write
+  AnswerNow(mtKeepAlive, first + 2);
+  link.Step();
+  link.Step();
+  EXPECT_TRUE(link.ReplyOwed());  // the copy answered nothing
+  link.Step();
+  EXPECT_FALSE(link.ReplyOwed());
+  Answer(mtKeepAlive, first + 3);
+  link.Step();
+  ASSERT_TRUE(link.Queue().IsEmpty());
+  // From now on a stale acknowledgement confirms no file.
+  const int64_t a = NextSequence();
+  EnqueueReplayed("spool/A.dd8");
+  Answer(mtStoredEventAck, first + 3);
+  AnswerNow(mtStoredEventAck, a);
+  link.Step();
+  EXPECT_TRUE(link.ReplyOwed());
+  EXPECT_TRUE(spool.acks.empty());
+  link.Step();
+  EXPECT_EQ(spool.acks, std::vector<std::string>{"spool/A.dd8"});
+}
+
 // A server that puts 0 in its replies is paired by position, and what a connection learnt
 // does not carry over to the next.
 TEST_F(ServerLinkTest, ServerThatDoesNotEchoIsPairedByPositionOnEveryConnection) {
