@@ -364,6 +364,10 @@ void Driver::ReplayInterrupted(const std::string& path) {
   if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayInterrupted(path);
 }
 
+void Driver::ReplayWithdrawn(const std::string& path) {
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayWithdrawn(path);
+}
+
 void Driver::ReleaseReplayWait() {
   if (keeper_) keeper_->ConnectionStarted();
   if (replay_) replay_->ReleaseReplayWait();

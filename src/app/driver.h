@@ -166,6 +166,7 @@ class Driver final : private LinkSpool {
   void SpoolAcknowledged(const std::string& path) override;
   void ReplayAnswered(const std::string& path) override;
   void ReplayInterrupted(const std::string& path) override;
+  void ReplayWithdrawn(const std::string& path) override;
   void ReleaseReplayWait() override;
   void AwaitJournaled(uint64_t journal_seq) override;
   void JournaledAnswered(uint64_t journal_seq) override;

@@ -107,6 +107,7 @@ void SpoolReplay::Step() {
   if (!step_lock.owns_lock()) return;  // another step runs; the next tick comes soon
   {
     std::lock_guard lock(mutex_);
+    if (!queued_.empty()) return;
     if (last_send_mono_ && clock_.MonotonicMs() - *last_send_mono_ <= kResendWaitMs) return;
   }
 
@@ -114,7 +115,12 @@ void SpoolReplay::Step() {
     const std::optional<std::string> path = NextCandidate();
     if (!path) return;
     FileInfo info;
-    if (spool_.files().Stat(*path, info)) continue;  // acknowledged meanwhile
+    if (spool_.files().Stat(*path, info)) {
+      // Acknowledged meanwhile (perhaps by another driver sharing the folder): nothing to resend.
+      std::lock_guard lock(mutex_);
+      if (in_flight_ == *path) in_flight_.clear();
+      continue;
+    }
     if (info.kind != FileKind::kRegular) {
       SetAside(*path, RejectReason(false, 0, 0));
       continue;
@@ -126,7 +132,11 @@ void SpoolReplay::Step() {
       continue;
     }
     const std::optional<SpoolFolder::SpoolFile> file = spool_.ReadSpoolFile(*path);
-    if (!file) continue;  // set aside or gone meanwhile
+    if (!file) {  // set aside or gone meanwhile
+      std::lock_guard lock(mutex_);
+      if (in_flight_ == *path) in_flight_.clear();
+      continue;
+    }
     if (const std::string why = RejectReason(true, file->type, file->payload.size()); !why.empty()) {
       SetAside(*path, why);
       continue;
@@ -144,12 +154,14 @@ void SpoolReplay::Step() {
       previous_send = last_send_mono_;
       replay_path_ = *path;
       in_flight_ = *path;
+      queued_ = *path;
       last_replay_time_ = clock_.Now();
       last_send_mono_ = clock_.MonotonicMs();
     }
     if (link_->EnqueueReplayed(file->type, file->payload, *path)) return;
     // A full queue refused it: nothing is in flight, and the next step tries it again.
     std::lock_guard lock(mutex_);
+    EndQueuedLocked(*path);
     replay_path_ = previous_path;
     last_replay_time_ = previous_time;
     last_send_mono_ = previous_send;
@@ -219,6 +231,7 @@ void SpoolReplay::SetAside(const std::string& path, const std::string& why) {
   std::lock_guard lock(mutex_);
   ++set_aside_;
   refusals_.erase(path);
+  EndQueuedLocked(path);
   if (path == in_flight_) {
     in_flight_.clear();
     ReleaseLocked();
@@ -236,7 +249,32 @@ void SpoolReplay::Handle(Event event, const std::string& path) {
     case Event::kInterrupted:
       Refused(path, false);
       break;
+    case Event::kWithdrawn: {
+      std::lock_guard lock(mutex_);
+      EndQueuedLocked(path);
+      break;
+    }
   }
+}
+
+void SpoolReplay::EndQueuedLocked(const std::string& path) {
+  if (queued_ == path) queued_.clear();
+}
+
+void SpoolReplay::Post(Event event, const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, path);
+  }
+  wake_cv_.notify_all();
+}
+
+void SpoolReplay::ReplayWithdrawn(const std::string& path) {
+  if (thread_.joinable()) {
+    Post(Event::kWithdrawn, path);
+    return;
+  }
+  Handle(Event::kWithdrawn, path);
 }
 
 void SpoolReplay::SpoolAcknowledged(const std::string& path) {
@@ -280,6 +318,7 @@ void SpoolReplay::Acknowledged(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
     refusals_.erase(path);
+    EndQueuedLocked(path);
   }
   // A file that cannot be deleted stays and goes again when the wait is over.
   if (!spool_.RemoveSpoolFile(path)) return;
@@ -294,6 +333,7 @@ void SpoolReplay::Refused(const std::string& path, bool answered) {
   {
     std::lock_guard lock(mutex_);
     set_aside = ++refusals_[path] >= kRefusalLimit;
+    EndQueuedLocked(path);
     if (path == in_flight_) in_flight_.clear();
     // An answered file goes behind the others at once; an interrupted one when the wait
     // is over, as before.
