@@ -295,6 +295,20 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SpoolReplay& r, const std::string& p) { r.ReplayWithdrawn(p + ".other"); }, true, 1u}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another driver sharing the folder sent the file in flight and deleted it: the replay
+// moves on instead of looking for it for ever.
+TEST_F(SpoolReplayTest, FileInFlightDeletedElsewhereIsNotWaitedFor) {
+  const std::string first = Spool(1);
+  Tick();
+  ASSERT_EQ(replay.ReplayPath(), first);
+  replay.ReplayWithdrawn(first);
+  std::filesystem::remove(first);
+  const std::string second = Spool(2);
+  Tick(16);
+  EXPECT_EQ(replay.ReplayPath(), second);
+  EXPECT_EQ(link.Messages().back(), (Message{mtLinkState, LinkState(2)}));
+}
+
 TEST_F(SpoolReplayTest, UnreadableFileIsSetAsideAndTheNextGoes) {
   test::WriteBytes(dir.Path("5265C00.dd8"), {0x32, 0});
   Spool(9);
