@@ -203,7 +203,11 @@ void Driver::StartJournal() {
   }
   keeper_->SetJournal(journal_.get());
   hand_off_->SetJournal(journal_.get());
-  journal_->StartWriter();
+  if (deps_.start_journal_writer) {
+    journal_->StartWriter();
+  } else {
+    journal_->WriteOnWait();
+  }
 }
 
 void Driver::TakeBackFallback() {
@@ -358,6 +362,10 @@ void Driver::ReplayAnswered(const std::string& path) {
 
 void Driver::ReplayInterrupted(const std::string& path) {
   if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayInterrupted(path);
+}
+
+void Driver::ReplayWithdrawn(const std::string& path) {
+  if (SpoolReplay* replay = ReplayOf(path)) replay->ReplayWithdrawn(path);
 }
 
 void Driver::ReleaseReplayWait() {

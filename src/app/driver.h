@@ -76,6 +76,9 @@ struct DriverDeps {
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
+  // False: the journal's writer runs no thread; the host drives journal()->WriteRound(), and
+  // the link's wait for a record to be on disk runs a round itself.
+  bool start_journal_writer = true;
 };
 
 // The driver's state and start-up, the non-visual half of the main window: settings,
@@ -145,6 +148,7 @@ class Driver final : private LinkSpool {
   ServerLink* link() { return link_.get(); }
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
+  RecordJournal* journal() { return journal_.get(); }
   // The spool folder's figures as the spool keeps them; nothing until the first pass over
   // the folder has ended (or without a file system).
   std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;
@@ -162,6 +166,7 @@ class Driver final : private LinkSpool {
   void SpoolAcknowledged(const std::string& path) override;
   void ReplayAnswered(const std::string& path) override;
   void ReplayInterrupted(const std::string& path) override;
+  void ReplayWithdrawn(const std::string& path) override;
   void ReleaseReplayWait() override;
   void AwaitJournaled(uint64_t journal_seq) override;
   void JournaledAnswered(uint64_t journal_seq) override;

@@ -20,6 +20,9 @@ class LinkSpool {
   // An established connection ended while the message of `path` was written or awaited
   // its reply.
   virtual void ReplayInterrupted(const std::string& path) = 0;
+  // The message of `path` left the queue unanswered because its connection ended or never
+  // came up; the file may go again on another connection.
+  virtual void ReplayWithdrawn(const std::string& /*path*/) {}
   // A connection has just been established: the next replay step may send at once.
   virtual void ReleaseReplayWait() = 0;
 

@@ -188,9 +188,12 @@ bool ServerLink::WriteNext() {
     if (message.origin == MessageOrigin::kRecord && message.record_id != 0) {
       config_.spool.AwaitJournaled(message.record_id);
     }
+    const std::optional<ParsedMessage> sent = ValidateMessage(message.bytes);
     awaited_ = Awaited{false, message.type, message.origin,
                        message.origin == MessageOrigin::kReplayed ? message.spool_path : std::string(),
-                       config_.clock.MonotonicMs(), message.record_id};
+                       config_.clock.MonotonicMs(), message.record_id, sent ? sent->sequence : 0};
+    if (!first_written_) first_written_ = awaited_->sequence;
+    last_written_ = std::max(last_written_, awaited_->sequence);
     if (!SendFrame(message.bytes)) {
       EndConnection(true);
       return true;
@@ -200,7 +203,7 @@ bool ServerLink::WriteNext() {
   }
   if (!accepted_ || !DueSince(last_keep_alive_ms_, kKeepAliveIntervalMs)) return false;
   last_keep_alive_ms_ = config_.clock.MonotonicMs();
-  awaited_ = Awaited{true, mtKeepAlive, MessageOrigin::kConnection, std::string(), last_keep_alive_ms_};
+  awaited_ = Awaited{true, mtKeepAlive, MessageOrigin::kConnection, std::string(), last_keep_alive_ms_, 0};
   if (!SendFrame(BuildMessage(mtKeepAlive, {}, 0))) {
     EndConnection(true);
     return true;
@@ -244,6 +247,11 @@ bool ServerLink::AwaitReply() {
   }
   error_count_ = 0;
   TickIndicator();
+  if (!AnswersAwaited(parsed->sequence)) {
+    // Someone else's reply, or the server's own: obeyed, and the awaited reply read on.
+    HandleReply(parsed->type);
+    return true;
+  }
   try {
     reply_payload_ = parsed->payload;
   } catch (const std::bad_alloc&) {
@@ -256,6 +264,24 @@ bool ServerLink::AwaitReply() {
   // A command that ends the connection leaves the awaited message unanswered.
   HandleReply(parsed->type);
   awaited_.reset();
+  return true;
+}
+
+bool ServerLink::AnswersAwaited(int64_t sequence) {
+  const int64_t sent = awaited_->sequence;
+  if (echoing_) return sequence == sent;
+  // 0 proves nothing: keep-alives and a process's very first message go with it, and a
+  // server that does not echo puts it in every reply.
+  if (sequence == 0) return true;
+  if (sequence == sent) {
+    echoing_ = true;
+    return true;
+  }
+  // The number of an earlier message of this connection: an echoing server's stale reply.
+  if (first_written_ && sequence >= *first_written_ && sequence <= last_written_) {
+    echoing_ = true;
+    return false;
+  }
   return true;
 }
 
@@ -391,6 +417,9 @@ void ServerLink::ConnectionAttempt() {
   client_.reset();
   accepted_ = false;
   awaited_.reset();
+  echoing_ = false;
+  first_written_.reset();
+  last_written_ = 0;
 
   if (!config_.resolver) {
     ConnectToAddresses(*host, {host->Address});
@@ -534,6 +563,13 @@ void ServerLink::SpoolRecords(const std::vector<QueuedMessage>& messages) {
   for (const QueuedMessage& message : messages) {
     // Replayed messages are still on disk, held ones still in the keeper; the rest belongs to
     // the connection that ended.
+    if (message.origin == MessageOrigin::kReplayed) {
+      try {
+        config_.spool.ReplayWithdrawn(message.spool_path);
+      } catch (...) {
+        Report("withdrawing a replayed message: " + CurrentExceptionText());
+      }
+    }
     if (message.origin != MessageOrigin::kRecord) continue;
     try {
       config_.spool.SpoolUndeliveredJournaled(message.type, PayloadOf(message), message.record_id);

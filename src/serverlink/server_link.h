@@ -58,7 +58,12 @@ struct ServerLinkConfig {
 // it has been read. A message is answered by the frame that follows it or by none: while a
 // reply is owed nothing else is written, and frames the server sends unasked are read and
 // handled before the next write, so a late or extra frame is never taken for another
-// message's reply. When a connection ends for any reason, the records it had not delivered
+// message's reply. A reply also names the message it answers by its sequence number, where
+// the server fills that in: incoming sequences used to be ignored, but position alone cannot
+// tell a doubled or late reply from the next message's. A connection is taken as echoing once
+// a reply carries its message's own nonzero number, or the number of an earlier message of
+// the same connection; there a reply with another number answers nothing and is handled as
+// unsolicited. A server that puts 0 there is paired by position. When a connection ends for any reason, the records it had not delivered
 // and every record still queued go to the spool before anything else happens.
 class ServerLink final : public ServerLinkPort {
  public:
@@ -141,7 +146,9 @@ class ServerLink final : public ServerLinkPort {
     std::string spool_path;
     uint64_t written_ms = 0;
     uint64_t record_id = 0;  // the queued message's journal entry or held record
+    int64_t sequence = 0;  // keep-alives go with 0
   };
+
   // An attempt waiting for its name lookup.
   struct PendingAttempt {
     ServerHostSettings host;
@@ -164,6 +171,8 @@ class ServerLink final : public ServerLinkPort {
   bool ConnectedStep();
   // Reads the owed reply, within the reply deadline counted from the write.
   bool AwaitReply();
+  // Whether a reply with `sequence` answers the awaited message; learns the echo meanwhile.
+  bool AnswersAwaited(int64_t sequence);
   // Reads one frame the server sent unasked and obeys it; it answers no message.
   bool ReadUnsolicited();
   // What is written next: the queue's head, else a keep-alive when one is due.
@@ -218,6 +227,11 @@ class ServerLink final : public ServerLinkPort {
   std::vector<uint8_t> reply_payload_;
   std::vector<uint8_t> reply_buffer_;
   std::optional<Awaited> awaited_;
+  // Whether this connection's server echoes sequences, learnt from its replies.
+  bool echoing_ = false;
+  // Numbers of the first and last message written on this connection (keep-alives aside).
+  std::optional<int64_t> first_written_;
+  int64_t last_written_ = 0;
   std::optional<PendingAttempt> pending_attempt_;
   // The last [ServerHost] read whole, and which keys it had.
   std::optional<ServerHostSettings> last_good_host_;

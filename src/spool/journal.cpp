@@ -117,6 +117,7 @@ void RecordJournal::StopWriter() {
   }
   changed_.notify_all();
   if (writer_.joinable()) writer_.join();
+  if (write_on_wait_) WriteRound();  // what was appended last is written now
 }
 
 void RecordJournal::RunWriter() {
@@ -173,6 +174,7 @@ void RecordJournal::Release(uint64_t seq) {
 }
 
 bool RecordJournal::WaitDurable(uint64_t seq, uint64_t deadline_ms) {
+  if (write_on_wait_) WriteRound();
   std::unique_lock lock(mutex_);
   clock_.WaitUntil(changed_, lock, deadline_ms, [&] { return decided_seq_ >= seq; });
   return decided_seq_ >= seq && !failed_.contains(seq);

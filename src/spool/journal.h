@@ -62,6 +62,9 @@ class RecordJournal final {
   // Runs the writer on its own thread; without it the caller drives WriteRound().
   void StartWriter();
   void StopWriter();
+  // For a host that runs no writer thread and steps every thread itself (the simulator):
+  // WaitDurable() and StopWriter() first run a round of the writer, since nothing else would.
+  void WriteOnWait() { write_on_wait_ = true; }
 
   // Queues a record for the file; its sequence number, 0 when it could not be journaled
   // (too long, or the writer too far behind). Never waits.
@@ -110,6 +113,7 @@ class RecordJournal final {
   bool truncate_on_open_ = false;
   uint64_t file_bytes_ = 0;
   std::thread writer_;
+  bool write_on_wait_ = false;
 };
 
 }  // namespace drv

@@ -107,28 +107,36 @@ void SpoolReplay::Step() {
   if (!step_lock.owns_lock()) return;  // another step runs; the next tick comes soon
   {
     std::lock_guard lock(mutex_);
+    if (!queued_.empty()) return;
     if (last_send_mono_ && clock_.MonotonicMs() - *last_send_mono_ <= kResendWaitMs) return;
   }
 
   for (int checks = 0; checks < kChecksPerStep; ++checks) {
     const std::optional<std::string> path = NextCandidate();
     if (!path) return;
-    std::error_code error;
-    const auto status = std::filesystem::status(*path, error);
-    if (error || !std::filesystem::exists(status)) continue;  // acknowledged meanwhile
-    if (!std::filesystem::is_regular_file(status)) {
+    FileInfo info;
+    if (spool_.files().Stat(*path, info)) {
+      // Acknowledged meanwhile (perhaps by another driver sharing the folder): nothing to resend.
+      std::lock_guard lock(mutex_);
+      if (in_flight_ == *path) in_flight_.clear();
+      continue;
+    }
+    if (info.kind != FileKind::kRegular) {
       SetAside(*path, RejectReason(false, 0, 0));
       continue;
     }
     // The size tells most wrong files before a byte is read (a huge one is never read).
-    const uintmax_t size = std::filesystem::file_size(*path, error);
-    if (error) continue;
+    const uint64_t size = info.size;
     if (size != 4 + kEventRecordSize && size != 4 + kLinkStateRecordSize) {
       SetAside(*path, RejectReason(true, size >= 4 ? 0 : 1, size));
       continue;
     }
     const std::optional<SpoolFolder::SpoolFile> file = spool_.ReadSpoolFile(*path);
-    if (!file) continue;  // set aside or gone meanwhile
+    if (!file) {  // set aside or gone meanwhile
+      std::lock_guard lock(mutex_);
+      if (in_flight_ == *path) in_flight_.clear();
+      continue;
+    }
     if (const std::string why = RejectReason(true, file->type, file->payload.size()); !why.empty()) {
       SetAside(*path, why);
       continue;
@@ -146,12 +154,14 @@ void SpoolReplay::Step() {
       previous_send = last_send_mono_;
       replay_path_ = *path;
       in_flight_ = *path;
+      queued_ = *path;
       last_replay_time_ = clock_.Now();
       last_send_mono_ = clock_.MonotonicMs();
     }
     if (link_->EnqueueReplayed(file->type, file->payload, *path)) return;
     // A full queue refused it: nothing is in flight, and the next step tries it again.
     std::lock_guard lock(mutex_);
+    EndQueuedLocked(*path);
     replay_path_ = previous_path;
     last_replay_time_ = previous_time;
     last_send_mono_ = previous_send;
@@ -180,9 +190,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
       return path;
     }
     if (!listing_) {
-      std::error_code error;
-      listing_.emplace(FolderOf(spool_.Prefix()), error);
-      if (error) {
+      if (spool_.files().ListFolder(FolderOf(spool_.Prefix()), listing_)) {
         listing_.reset();
         return std::nullopt;
       }
@@ -194,23 +202,24 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
 
 bool SpoolReplay::FillBatch() {
   if (!listing_) return false;
-  const std::string folder = FolderOf(spool_.Prefix());
   const std::string name_part = NamePartOf(spool_.Prefix());
   const std::string path_start = spool_.Prefix().substr(0, spool_.Prefix().size() - name_part.size());
-  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-  std::error_code error;
-  auto& it = *listing_;
-  while (it != std::filesystem::directory_iterator() && found.size() < kBatchSize) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= name_part.size() + 4 && name.starts_with(name_part) &&
-        EndsWithNoCase(name, SpoolFolder::kExtension)) {
-      std::error_code time_error;
-      found.emplace_back(it->last_write_time(time_error), path_start + name);
+  std::vector<std::pair<int64_t, std::string>> found;
+  // Names that are no spool files do not end the batch.
+  while (listing_ && found.empty()) {
+    std::vector<std::string> names;
+    if (!listing_->Next(kBatchSize, names)) listing_.reset();
+    for (const std::string& name : names) {
+      if (name.size() < name_part.size() + 4 || !name.starts_with(name_part) ||
+          !EndsWithNoCase(name, SpoolFolder::kExtension)) {
+        continue;
+      }
+      std::string path = path_start + name;
+      FileInfo info;
+      spool_.files().Stat(path, info);  // a file gone meanwhile sorts first and is skipped later
+      found.emplace_back(info.modified_ms, std::move(path));
     }
-    it.increment(error);
-    if (error) break;
   }
-  if (error || it == std::filesystem::directory_iterator()) listing_.reset();
   // Oldest first within the batch: the listing itself follows no order.
   std::sort(found.begin(), found.end());
   for (auto& [time, path] : found) batch_.push_back(std::move(path));
@@ -222,6 +231,7 @@ void SpoolReplay::SetAside(const std::string& path, const std::string& why) {
   std::lock_guard lock(mutex_);
   ++set_aside_;
   refusals_.erase(path);
+  EndQueuedLocked(path);
   if (path == in_flight_) {
     in_flight_.clear();
     ReleaseLocked();
@@ -239,7 +249,32 @@ void SpoolReplay::Handle(Event event, const std::string& path) {
     case Event::kInterrupted:
       Refused(path, false);
       break;
+    case Event::kWithdrawn: {
+      std::lock_guard lock(mutex_);
+      EndQueuedLocked(path);
+      break;
+    }
   }
+}
+
+void SpoolReplay::EndQueuedLocked(const std::string& path) {
+  if (queued_ == path) queued_.clear();
+}
+
+void SpoolReplay::Post(Event event, const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, path);
+  }
+  wake_cv_.notify_all();
+}
+
+void SpoolReplay::ReplayWithdrawn(const std::string& path) {
+  if (thread_.joinable()) {
+    Post(Event::kWithdrawn, path);
+    return;
+  }
+  Handle(Event::kWithdrawn, path);
 }
 
 void SpoolReplay::SpoolAcknowledged(const std::string& path) {
@@ -283,6 +318,7 @@ void SpoolReplay::Acknowledged(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
     refusals_.erase(path);
+    EndQueuedLocked(path);
   }
   // A file that cannot be deleted stays and goes again when the wait is over.
   if (!spool_.RemoveSpoolFile(path)) return;
@@ -297,6 +333,7 @@ void SpoolReplay::Refused(const std::string& path, bool answered) {
   {
     std::lock_guard lock(mutex_);
     set_aside = ++refusals_[path] >= kRefusalLimit;
+    EndQueuedLocked(path);
     if (path == in_flight_) in_flight_.clear();
     // An answered file goes behind the others at once; an interrupted one when the wait
     // is over, as before.

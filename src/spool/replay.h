@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "serverlink/server_link_port.h"
 #include "spool/spool_files.h"
 
@@ -23,7 +24,9 @@ namespace drv {
 // Sends the spool back to the server, one file at a time: the file in flight goes again
 // every 3 seconds until the server acknowledges it; the acknowledgement deletes it and sends
 // the next one at once, so the spool drains at the server's pace. The 200 ms tick is the
-// fallback.
+// fallback. A file is never queued again while its message is still queued or awaits its
+// reply: a second copy on the wire would earn a second acknowledgement, which could delete a
+// newer file of the same name.
 //
 // The folder is read a batch at a time from where the last batch stopped, each batch oldest
 // first. Before a file goes it is checked: a regular file holding a known record of exactly
@@ -74,6 +77,8 @@ class SpoolReplay final {
   void ReplayAnswered(const std::string& path);
   // An established connection ended while the message of `path` was on the wire.
   void ReplayInterrupted(const std::string& path);
+  // Its message left the queue unanswered (its connection ended or never came up).
+  void ReplayWithdrawn(const std::string& path);
   void ReleaseReplayWait();
 
   // Path of the file sent last; empty until the first one goes.
@@ -89,12 +94,15 @@ class SpoolReplay final {
   static std::string RejectReason(bool regular, uint32_t type, std::size_t payload_size);
 
  private:
-  enum class Event { kAcknowledged, kAnswered, kInterrupted };
+  enum class Event { kAcknowledged, kAnswered, kInterrupted, kWithdrawn };
 
   void Handle(Event event, const std::string& path);
   void Acknowledged(const std::string& path);
   void Refused(const std::string& path, bool answered);
   void ReleaseLocked();
+  void Post(Event event, const std::string& path);
+  // The message of `path` is no longer queued nor awaited.
+  void EndQueuedLocked(const std::string& path);
   // The next file to check: the one in flight when its wait is over, else the next name of
   // the listing, else a deferred one.
   std::optional<std::string> NextCandidate();
@@ -121,12 +129,14 @@ class SpoolReplay final {
   std::optional<uint64_t> last_send_mono_;
   // The file sent last and not yet answered; it goes again when the wait is over.
   std::string in_flight_;
+  // The file whose message is queued or awaits its reply; nothing goes again meanwhile.
+  std::string queued_;
   std::map<std::string, int> refusals_;
   uint64_t set_aside_ = 0;
   std::atomic<uint64_t> removed_{0};
 
   // Listing state, under step_mutex_.
-  std::optional<std::filesystem::directory_iterator> listing_;
+  std::unique_ptr<FolderListing> listing_;
   std::deque<std::string> batch_;
   std::deque<std::string> deferred_order_;
   std::set<std::string> deferred_;

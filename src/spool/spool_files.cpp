@@ -45,6 +45,8 @@ uint32_t SpoolValue(DateTime when) {
 // Temporary files made at once for one final name before one is taken: enough for any
 // number of threads of one process.
 constexpr int kTempNameAttempts = 100;
+// A folder sync that fails is tried again at once this often before it is left owed.
+constexpr int kSyncAttempts = 3;
 // Identities of read files kept at most; the replay has one file in flight at a time.
 constexpr std::size_t kMaxReadIds = 1024;
 // A batch of folder entries read at a time.
@@ -148,6 +150,7 @@ void SpoolFolder::Report(const WriteNotes& notes) {
 }
 
 bool SpoolFolder::WriteQuietly(uint32_t type, std::span<const uint8_t> payload, WriteNotes& notes) {
+  SyncIfOwed();
   uint32_t value = 0;
   try {
     value = SpoolValue(clock_.Now());
@@ -195,7 +198,11 @@ bool SpoolFolder::WriteQuietly(uint32_t type, std::span<const uint8_t> payload, 
       return true;
     }
   }
-  SyncFolder();
+  // A name a power cut could still take is no stored record: the caller keeps it.
+  if (const std::error_code error = SyncFolder()) {
+    notes.error = "folder not synced: " + error.message();
+    return false;
+  }
   return true;
 }
 
@@ -213,15 +220,28 @@ void SpoolFolder::CommitBatch() {
     sync = batch->second.sync_due;
     batches_.erase(batch);
   }
-  if (sync) SyncFolder();
+  if (!sync) return;
+  if (const std::error_code error = SyncFolder()) ReportSyncFailure(error);
 }
 
-void SpoolFolder::SyncFolder() {
+std::error_code SpoolFolder::SyncFolder() const {
   // The new names must reach the disk too, or a power cut could still lose the files.
-  const std::string folder = FolderPart();
-  if (const std::error_code error = files_.SyncFolder(folder)) {
-    reporter_.ReportException("WriteSpoolFile", "folder " + folder + " not synced: " + error.message());
+  std::error_code error;
+  for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
+    error = files_.SyncFolder(FolderPart());
+    if (!error) break;
   }
+  sync_owed_ = static_cast<bool>(error);
+  return error;
+}
+
+void SpoolFolder::SyncIfOwed() const {
+  if (!sync_owed_) return;
+  if (const std::error_code error = SyncFolder()) ReportSyncFailure(error);
+}
+
+void SpoolFolder::ReportSyncFailure(const std::error_code& error) const {
+  reporter_.ReportException("WriteSpoolFile", "folder " + FolderPart() + " not synced: " + error.message());
 }
 
 std::optional<std::string> SpoolFolder::WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
@@ -297,10 +317,12 @@ void SpoolFolder::RecoverLeftoverTemps() {
       reporter_.ReportException("WriteSpoolFile", path + ": not published: " + error);
     }
   }
-  if (published) SyncFolder();
+  if (!published) return;
+  if (const std::error_code error = SyncFolder()) ReportSyncFailure(error);
 }
 
 std::optional<std::string> SpoolFolder::FindFirstSpoolFile() const {
+  SyncIfOwed();
   const std::string folder = FolderPart();
   const std::string name_part = NamePart();
   const std::string extension = kExtension;
@@ -362,6 +384,7 @@ bool SpoolFolder::SetAside(const std::string& path, const std::string& why,
     error = files_.Publish(path, target);
     if (error == std::errc::file_exists) continue;
     if (!error) {
+      SyncFolder();  // the new name durable, so no crash brings the file back or loses it
       reporter_.OperatorLog(operator_line(target));
       return true;
     }

@@ -105,6 +105,7 @@ class SpoolFolder {
   bool SetAsideInvalid(const std::string& path, const std::string& why);
 
   const std::string& Prefix() const { return prefix_; }
+  FileSystem& files() { return files_; }
 
  private:
   struct BatchState {
@@ -123,7 +124,11 @@ class SpoolFolder {
   std::optional<std::string> WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
                                        std::error_code& error);
   bool Publish(const std::string& temp_path, uint32_t value, std::string& error);
-  void SyncFolder();
+  // Syncs the folder, trying again at once a few times; on failure a sync stays owed and
+  // the next write or listing tries again.
+  std::error_code SyncFolder() const;
+  void SyncIfOwed() const;
+  void ReportSyncFailure(const std::error_code& error) const;
   void Report(const WriteNotes& notes);
   void SetAsideUnreadable(const std::string& path, const std::string& why);
   // Moves `path` to a free set-aside name; `operator_line` gets the new name. False when the
@@ -140,6 +145,7 @@ class SpoolFolder {
   std::mutex batch_mutex_;
   std::map<std::thread::id, BatchState> batches_;
   std::atomic<uint64_t> temp_counter_{0};
+  mutable std::atomic<bool> sync_owed_{false};
   mutable std::mutex folder_mutex_;  // one thread creates a missing folder and tells of it
   std::mutex read_ids_mutex_;
   // The identity of each file read and not yet deleted or set aside, by path.

@@ -25,9 +25,7 @@ using drv::sim::Fault;
 using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
-constexpr std::string_view kSwitchedOff[] = {"double_reply",     "extra_frame_before", "extra_frame_after",
-                                             "spool_unwritable", "kill_live",          "disk_errors",
-                                             "two_writers"};
+constexpr std::string_view kSwitchedOff[] = {"spool_unwritable", "kill_live", "disk_errors"};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();

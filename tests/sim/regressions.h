@@ -34,18 +34,22 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"named pipe among the spool files", 3, "non_regular_file", kFirstOff,
      "before the file seam the replay opened a named pipe for reading and blocked: the whole main thread "
      "stood still"},
-    // Still switched off.
     {"a doubled acknowledgement deletes the next spool file", 12, "double_reply", kNowOff,
      "the server acknowledged a stored event twice; the copy was read as the reply to the next spool file, "
      "which was deleted before its own acknowledgement had come"},
     {"a doubled acknowledgement deletes the wrong spool file", 24,
      "late_reply,double_reply,extra_frame_before,extra_frame_after", kNowOff,
      "a copy of an acknowledgement was taken as the reply to the next spool file, which was deleted unanswered"},
+    {"a stale acknowledgement deletes the other driver's file of the same name", 1177, "two_writers", kNowOff,
+     "two drivers on one spool folder; one sent a spool file twice and the first acknowledgement deleted it; "
+     "the other driver then published a new file under the freed name, and the second acknowledgement deleted "
+     "that file, whose message had never been sent"},
     {"extra frame before a reply shifts the pairing", 345, "extra_frame_before", kNowOff,
      "an unsolicited frame ahead of a reply was read as a live event's answer; the event was dropped before "
      "its own reply had come"},
     {"extra frame after a reply shifts the pairing", 276, "extra_frame_after", kNowOff,
      "an unsolicited frame after a reply was read as the next event's answer"},
+    // Still switched off.
     {"held records lost at a stop", 38, "spool_unwritable", kNowOff,
      "the spool folder refused new files; at a clean stop the 15 records held in memory were dropped "
      "(\"stop: 15 records not written to the spool\")"},
@@ -54,10 +58,6 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"a failed folder sync leaves a record that a power cut would lose", 377, "disk_errors", kNowOff,
      "the sync of the spool folder after a new file failed; it was reported, but the record was taken as "
      "safe: its name was not durable, and nothing tried again"},
-    {"a stale acknowledgement deletes the other driver's file of the same name", 1177, "two_writers", kNowOff,
-     "two drivers on one spool folder; one sent a spool file twice and the first acknowledgement deleted it; "
-     "the other driver then published a new file under the freed name, and the second acknowledgement deleted "
-     "that file, whose message had never been sent"},
     {"live records lost at a kill", 109, "kill_live", kNowOff,
      "records queued for a standing connection live only in memory: a kill lost them"},
     {"live records lost at a power cut", 143, "kill_live", kNowOff,

@@ -307,9 +307,11 @@ void ModelServer::OnFrame(ConnectionState& state, std::span<const uint8_t> frame
       what += ", closes";
     }
   }
-  const auto push = [&](uint32_t type, uint32_t answers, uint64_t when, bool cut, bool drip) {
+  // A reply, and a copy of it, carry the number of the message they answer; a frame the
+  // server sends of its own accord answers nothing and carries 0.
+  const auto push = [&](uint32_t type, uint32_t answers, uint64_t when, bool cut, bool drip, bool own = false) {
     ReplyChunk chunk;
-    chunk.bytes = BuildFrame(BuildMessage(type, {}, message->sequence));
+    chunk.bytes = BuildFrame(BuildMessage(type, {}, own ? 0 : message->sequence));
     chunk.available_ms = when;
     chunk.reply_type = type;
     chunk.answered_type = answers;
@@ -334,12 +336,12 @@ void ModelServer::OnFrame(ConnectionState& state, std::span<const uint8_t> frame
   };
   // Replies leave in order: one written later never overtakes one written earlier.
   if (!state.incoming.empty()) at = std::max(at, state.incoming.back().available_ms);
-  if (extra_before) push(mtKeepAlive, 0, at, false, false);
+  if (extra_before) push(mtKeepAlive, 0, at, false, false, true);
   if (!never) {
     push(reply, message->type, at, partial, trickle);
     if (twice) push(reply, 0, at + rng_.Below(50), false, false);
   }
-  if (extra_after) push(mtKeepAlive, 0, at + rng_.Below(50), false, false);
+  if (extra_after) push(mtKeepAlive, 0, at + rng_.Below(50), false, false, true);
 
   if (never) what += ", no reply";
   else what += ", reply " + TypeName(reply) + " at +" + std::to_string(at - now) + " ms";

@@ -370,6 +370,7 @@ void World::StartDriver(Node& node) {
                            : "p" + std::to_string(node.index) + "-" + std::to_string(node.instance),
   };
   deps.start_link_thread = false;
+  deps.start_journal_writer = false;
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
   node.driver = std::make_unique<Driver>(std::move(deps));
   node.driver->Start();
@@ -521,6 +522,8 @@ void World::RunTask(const Task& task) {
     case TaskKind::kTick:
       node->next_tick = now + kTickMs;
       node->driver->Timer2Tick();
+      // The journal's writer: a round on every tick (the link runs one itself when it waits).
+      if (RecordJournal* journal = node->driver->journal()) journal->WriteRound();
       AfterMain(*node);
       break;
     case TaskKind::kLink:

@@ -68,9 +68,11 @@ class RecordingSink final : public LinkSpool {
   void SpoolAcknowledged(const std::string& path) override { acks.push_back(path); }
   void ReplayAnswered(const std::string& path) override { answered.push_back(path); }
   void ReplayInterrupted(const std::string& path) override { interrupted.push_back(path); }
+  void ReplayWithdrawn(const std::string& path) override { withdrawn.push_back(path); }
   void ReleaseReplayWait() override { ++releases; }
 
   std::vector<Record> undelivered;
+  std::vector<std::string> withdrawn;
   std::vector<std::string> acks;
   std::vector<std::string> answered;
   std::vector<std::string> interrupted;
@@ -103,6 +105,22 @@ class ServerLinkTest : public ::testing::Test {
     }
     ASSERT_EQ(link.Queue().Count(), 0);
     ASSERT_EQ(link.ErrorCount(), 0);
+    server.ClearRecords();
+    observer.texts.clear();
+  }
+  // A reply that carries `sequence`, as a server that echoes the numbers sends it.
+  void Answer(uint32_t type, int64_t sequence) { server.Feed(BuildFrame(BuildMessage(type, {}, sequence))); }
+  void AnswerNow(uint32_t type, int64_t sequence) { server.FeedNow(BuildFrame(BuildMessage(type, {}, sequence))); }
+  int64_t NextSequence() const { return link.Queue().NextSequence(); }
+  // Connects and answers the greeting, echoing its sequences or putting 0 in every reply.
+  void ConnectAndGreetWithSequences(bool echo) {
+    Connect();
+    const int64_t first = NextSequence() - 4;
+    for (int i = 0; i < 4; ++i) {
+      Answer(i == 0 ? mtAccepted : mtKeepAlive, echo ? first + i : 0);
+      link.Step();
+    }
+    ASSERT_EQ(link.Queue().Count(), 0);
     server.ClearRecords();
     observer.texts.clear();
   }
@@ -942,6 +960,215 @@ INSTANTIATE_TEST_SUITE_P(
                    {"spool/A.dd8"},
                    {mtStoredEvent}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drv
+
+namespace drv {
+namespace {
+
+// A server that echoes sequences: a reply whose number is not the awaited message's answers
+// nothing, however late, doubled or unasked it comes.
+class EchoPairing : public ServerLinkTest, public ::testing::WithParamInterface<PairingRow> {};
+
+TEST_P(EchoPairing, OnlyTheReplyWithTheMessagesOwnNumberAnswersIt) {
+  const PairingRow& row = GetParam();
+  ConnectAndGreetWithSequences(true);
+  row.run(*this);
+  EXPECT_EQ(spool.acks, row.confirmed);
+  EXPECT_EQ(spool.interrupted, row.interrupted);
+  EXPECT_EQ(server.WrittenTypes(), row.written);
+
+  // The spool drains afterwards, on this connection or the next.
+  if (!link.ServerConnected()) {
+    server.DiscardUnread();
+    clock.Advance(ServerLink::kReconnectIntervalMs + 1);
+    ConnectAndGreetWithSequences(true);
+  }
+  spool.acks.clear();
+  const int64_t next = NextSequence();
+  EnqueueReplayed("spool/D1.dd8");
+  EnqueueReplayed("spool/D2.dd8");
+  Answer(mtStoredEventAck, next);
+  Answer(mtStoredEventAck, next + 1);
+  link.Step();
+  link.Step();
+  EXPECT_EQ(spool.acks, (std::vector<std::string>{"spool/D1.dd8", "spool/D2.dd8"}));
+  EXPECT_FALSE(link.ReplyOwed());
+  EXPECT_TRUE(link.ServerConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EchoPairing,
+    ::testing::Values(
+        PairingRow{"DoubledAcknowledgementAfterTheNextWrite",
+                   [](ServerLinkTest& t) {
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtStoredEventAck, a);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.Answer(mtStoredEventAck, a);  // A's answer again, behind B's write
+                     t.AnswerNow(mtStoredEventAck, a + 1);
+                     t.link.Step();
+                     EXPECT_EQ(t.spool.acks, std::vector<std::string>{"spool/A.dd8"});
+                     EXPECT_TRUE(t.link.ReplyOwed());
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8", "spool/B.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"DoubledAcknowledgementAndTheNextFileNeverAnswered",
+                   [](ServerLinkTest& t) {
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtStoredEventAck, a);
+                     t.link.Step();
+                     t.EnqueueReplayed("spool/B.dd8");
+                     t.Answer(mtStoredEventAck, a);
+                     t.link.Step();
+                     t.link.Step();
+                     t.clock.Advance(ServerLink::kReplyDeadlineMs);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {"spool/A.dd8"},
+                   {"spool/B.dd8"},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"SameFileSentTwiceEachCopyAnswered",
+                   [](ServerLinkTest& t) {
+                     // Two copies of one file on the wire (an older driver's resend): the
+                     // second acknowledgement is still only that copy's.
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtStoredEventAck, a);
+                     t.Answer(mtStoredEventAck, a + 1);
+                     t.link.Step();
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8", "spool/A.dd8"},
+                   {},
+                   {mtStoredEvent, mtStoredEvent}},
+        PairingRow{"ExtraFrameWithAnotherNumberBeforeTheReply",
+                   [](ServerLinkTest& t) {
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtStoredEventAck, a + 1000);
+                     t.AnswerNow(mtKeepAlive, a);  // A's own reply: answered, not acknowledged
+                     t.link.Step();
+                     t.link.Step();
+                     EXPECT_EQ(t.spool.answered, std::vector<std::string>{"spool/A.dd8"});
+                   },
+                   {},
+                   {},
+                   {mtStoredEvent}},
+        PairingRow{"PollWithNumberZeroWhileAFileIsAwaited",
+                   [](ServerLinkTest& t) {
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtPoll, 0);  // obeyed, answers nothing
+                     t.AnswerNow(mtStoredEventAck, a);
+                     t.link.Step();
+                     t.link.Step();
+                     t.Answer(mtKeepAlive, a + 1);  // the poll answer's reply
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtStoredEvent, mtPollAnswer}},
+        PairingRow{"KeepAliveRepliesCarryZero",
+                   [](ServerLinkTest& t) {
+                     t.clock.Advance(ServerLink::kKeepAliveIntervalMs + 1);
+                     t.Answer(mtKeepAlive, 0);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ReplyOwed());
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtStoredEventAck, a);
+                     t.link.Step();
+                   },
+                   {"spool/A.dd8"},
+                   {},
+                   {mtKeepAlive, mtStoredEvent}},
+        PairingRow{"DisconnectWithAnotherNumberStillEndsTheConnection",
+                   [](ServerLinkTest& t) {
+                     const int64_t a = t.NextSequence();
+                     t.EnqueueReplayed("spool/A.dd8");
+                     t.Answer(mtDisconnect, a + 7);
+                     t.link.Step();
+                     EXPECT_FALSE(t.link.ServerConnected());
+                   },
+                   {},
+                   {"spool/A.dd8"},
+                   {mtStoredEvent}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before a connection has shown that its server echoes, a reply with the number of an earlier
+// message of that connection shows it: the reply is stale and answers nothing.
+TEST_F(ServerLinkTest, StaleReplyWithAnEarlierNumberShowsTheEchoAndAnswersNothing) {
+  Connect();
+  const int64_t first = NextSequence() - 4;
+  Answer(mtAccepted, first);
+  link.Step();
+  Answer(mtKeepAlive, first + 1);
+  Answer(mtKeepAlive, first + 1);  // doubled, arriving behind the next write
+  AnswerNow(mtKeepAlive, first + 2);
+  link.Step();
+  link.Step();
+  EXPECT_TRUE(link.ReplyOwed());  // the copy answered nothing
+  link.Step();
+  EXPECT_FALSE(link.ReplyOwed());
+  Answer(mtKeepAlive, first + 3);
+  link.Step();
+  ASSERT_TRUE(link.Queue().IsEmpty());
+  // From now on a stale acknowledgement confirms no file.
+  const int64_t a = NextSequence();
+  EnqueueReplayed("spool/A.dd8");
+  Answer(mtStoredEventAck, first + 3);
+  AnswerNow(mtStoredEventAck, a);
+  link.Step();
+  EXPECT_TRUE(link.ReplyOwed());
+  EXPECT_TRUE(spool.acks.empty());
+  link.Step();
+  EXPECT_EQ(spool.acks, std::vector<std::string>{"spool/A.dd8"});
+}
+
+// A server that puts 0 in its replies is paired by position, and what a connection learnt
+// does not carry over to the next.
+TEST_F(ServerLinkTest, ServerThatDoesNotEchoIsPairedByPositionOnEveryConnection) {
+  ConnectAndGreetWithSequences(true);
+  EnqueueReplayed("spool/X.dd8");
+  Answer(mtDropLink, 0);  // obeyed though it answers nothing
+  link.Step();
+  ASSERT_FALSE(link.ServerConnected());
+  server.DiscardUnread();
+  clock.Advance(ServerLink::kReconnectIntervalMs + 1);
+  spool.acks.clear();
+  ConnectAndGreetWithSequences(false);
+  EnqueueReplayed("spool/A.dd8");
+  Answer(mtStoredEventAck, 0);
+  link.Step();
+  EXPECT_EQ(spool.acks, std::vector<std::string>{"spool/A.dd8"});
+}
+
+// Every replayed message that leaves the queue unanswered is told to the spool, so that its
+// file may go again on another connection, and only then.
+TEST_F(ServerLinkTest, ReplayedMessagesLeavingTheQueueUnansweredAreWithdrawn) {
+  ConnectAndGreet(true);
+  EnqueueReplayed("spool/A.dd8");
+  EnqueueReplayed("spool/B.dd8");
+  server.Reply(mtDropLink);
+  link.Step();
+  EXPECT_EQ(spool.withdrawn, (std::vector<std::string>{"spool/A.dd8", "spool/B.dd8"}));
+  spool.withdrawn.clear();
+  // Queued while no connection stands.
+  EnqueueReplayed("spool/C.dd8");
+  server.RefuseNextConnects(1);
+  clock.Advance(ServerLink::kReconnectIntervalMs + 1);
+  link.Step();
+  EXPECT_EQ(spool.withdrawn, std::vector<std::string>{"spool/C.dd8"});
+}
 
 }  // namespace
 }  // namespace drv

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,8 @@ class SpoolReplayBadFile : public SpoolReplayTest, public ::testing::WithParamIn
 TEST_P(SpoolReplayBadFile, IsSetAsideAndTheGoodFileGoes) {
   const std::string bad = dir.Path("5265C00.dd8");
   test::WriteBytes(bad, GetParam().bytes);
+  // Older than the good file, so it comes first however the folder lists them.
+  std::filesystem::last_write_time(bad, std::filesystem::last_write_time(bad) - std::chrono::hours(1));
   const std::string good = Spool(9);
   Tick();
   EXPECT_EQ(link.Messages(), (std::vector<Message>{{mtLinkState, LinkState(9)}}));
@@ -150,6 +154,7 @@ TEST_F(SpoolReplayTest, UnacknowledgedFileGoesAgainOnlyAfterThreeSeconds) {
   Spool(2);
   Tick();
   const std::string first = replay.ReplayPath();
+  replay.ReplayWithdrawn(first);  // left the queue unsent: free to go again
   Tick(15);  // 3.0 s after the send: not later than the wait
   EXPECT_EQ(SentCount(), 1u);
   Tick();
@@ -231,8 +236,9 @@ TEST_F(SpoolReplayTest, FileOnWhichConnectionsKeepEndingIsSetAsideAfterThree) {
 }
 
 TEST_F(SpoolReplayTest, NewConnectionReleasesTheWait) {
-  Spool(1);
+  const std::string path = Spool(1);
   Tick();
+  replay.ReplayWithdrawn(path);  // its connection ended before a reply
   replay.ReleaseReplayWait();
   EXPECT_DOUBLE_EQ(replay.LastReplayTime(), clock.Now() - 1.0);
   Tick();
@@ -240,12 +246,67 @@ TEST_F(SpoolReplayTest, NewConnectionReleasesTheWait) {
 }
 
 TEST_F(SpoolReplayTest, WallClockSetBackDoesNotStallTheReplay) {
-  Spool(1);
+  const std::string path = Spool(1);
   Tick();
+  replay.ReplayWithdrawn(path);
   clock.SetWallTime(clock.Now() - 1.0 / 24);
   Tick(16);
   EXPECT_EQ(SentCount(), 2u);
   EXPECT_DOUBLE_EQ(replay.LastReplayTime(), clock.Now());
+}
+
+// A file goes again only once its earlier message can no longer be answered on the wire: a
+// second copy would earn a second acknowledgement, which might delete a newer file that took
+// the same name meanwhile.
+struct ResendCase {
+  const char* name;
+  std::function<void(SpoolReplay&, const std::string&)> outcome;  // what became of the first send
+  bool new_connection;                                            // ReleaseReplayWait follows
+  std::size_t sent_after_wait;  // messages after 3.2 s more of ticks
+};
+
+class SpoolReplayResend : public SpoolReplayTest, public ::testing::WithParamInterface<ResendCase> {};
+
+TEST_P(SpoolReplayResend, OnlyAfterItsEarlierMessageIsSettled) {
+  const ResendCase& c = GetParam();
+  const std::string path = Spool(1);
+  Tick();
+  Tick(30);  // six seconds unanswered
+  EXPECT_EQ(SentCount(), 1u);
+  c.outcome(replay, path);
+  if (c.new_connection) replay.ReleaseReplayWait();
+  Tick(16);
+  EXPECT_EQ(SentCount(), c.sent_after_wait);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SpoolReplayResend,
+    ::testing::Values(
+        ResendCase{"StillAwaited", [](SpoolReplay&, const std::string&) {}, false, 1u},
+        ResendCase{"StillAwaitedOnANewConnection", [](SpoolReplay&, const std::string&) {}, true, 1u},
+        ResendCase{"AnsweredWithoutAcknowledgement",
+                   [](SpoolReplay& r, const std::string& p) { r.ReplayAnswered(p); }, false, 2u},
+        ResendCase{"ConnectionEndedWhileAwaited",
+                   [](SpoolReplay& r, const std::string& p) { r.ReplayInterrupted(p); }, false, 2u},
+        ResendCase{"WithdrawnUnsent", [](SpoolReplay& r, const std::string& p) { r.ReplayWithdrawn(p); }, true,
+                   2u},
+        ResendCase{"AnotherFileWithdrawn",
+                   [](SpoolReplay& r, const std::string& p) { r.ReplayWithdrawn(p + ".other"); }, true, 1u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another driver sharing the folder sent the file in flight and deleted it: the replay
+// moves on instead of looking for it for ever.
+TEST_F(SpoolReplayTest, FileInFlightDeletedElsewhereIsNotWaitedFor) {
+  const std::string first = Spool(1);
+  Tick();
+  ASSERT_EQ(replay.ReplayPath(), first);
+  replay.ReplayWithdrawn(first);
+  std::filesystem::remove(first);
+  const std::string second = Spool(2);
+  Tick(16);
+  EXPECT_EQ(replay.ReplayPath(), second);
+  EXPECT_EQ(link.Messages().back(), (Message{mtLinkState, LinkState(2)}));
 }
 
 TEST_F(SpoolReplayTest, UnreadableFileIsSetAsideAndTheNextGoes) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -381,6 +382,85 @@ TEST_F(SpoolFolderTest, NamedPipeIsSetAsideAtOnce) {
   ASSERT_EQ(reporter.log_lines.size(), 1u);
   EXPECT_NE(reporter.log_lines[0].find("not a regular file"), std::string::npos);
 }
+
+// The real files, but the folder syncs fail as often as a row asks.
+class FailingSyncFiles final : public FileSystem {
+ public:
+  int failures_left = 0;
+  int syncs = 0;
+
+  std::error_code CreateNew(const std::string& p, std::unique_ptr<WritableFile>& f) override { return real.CreateNew(p, f); }
+  std::error_code CreateOrTruncate(const std::string& p, std::unique_ptr<WritableFile>& f) override {
+    return real.CreateOrTruncate(p, f);
+  }
+  std::error_code OpenAppend(const std::string& p, std::unique_ptr<WritableFile>& f) override { return real.OpenAppend(p, f); }
+  std::error_code OpenRead(const std::string& p, std::unique_ptr<ReadableFile>& f) override { return real.OpenRead(p, f); }
+  std::error_code Publish(const std::string& from, const std::string& to) override { return real.Publish(from, to); }
+  std::error_code Replace(const std::string& from, const std::string& to) override { return real.Replace(from, to); }
+  std::error_code SyncFolder(const std::string& folder) override {
+    ++syncs;
+    if (failures_left > 0) {
+      --failures_left;
+      return std::make_error_code(std::errc::io_error);
+    }
+    return real.SyncFolder(folder);
+  }
+  std::error_code RemoveIfSame(const std::string& p, const FileId& id) override { return real.RemoveIfSame(p, id); }
+  std::error_code Remove(const std::string& p) override { return real.Remove(p); }
+  std::error_code Stat(const std::string& p, FileInfo& info) override { return real.Stat(p, info); }
+  std::error_code CreateFolders(const std::string& folder) override { return real.CreateFolders(folder); }
+  std::error_code ListFolder(const std::string& folder, std::unique_ptr<FolderListing>& listing) override {
+    return real.ListFolder(folder, listing);
+  }
+  std::error_code FreeSpace(const std::string& folder, uint64_t& free_bytes, uint64_t& total_bytes) override {
+    return real.FreeSpace(folder, free_bytes, total_bytes);
+  }
+
+ private:
+  PosixFiles real;
+};
+
+// A new name is stored only once the folder sync holding it succeeded: a failed sync is tried
+// again at once, and when it keeps failing the write is refused (the caller keeps the record)
+// and the sync stays owed to the next write or listing.
+struct SyncFailureRow {
+  const char* name;
+  int failures;
+  bool in_batch;
+  bool written;       // what the write told its caller
+  bool reported;      // the failure went to the reporter
+};
+
+class SpoolFolderSyncFailure : public SpoolFolderTest, public ::testing::WithParamInterface<SyncFailureRow> {};
+
+TEST_P(SpoolFolderSyncFailure, NoRecordCountsAsStoredUntilItsNameIsSynced) {
+  const SyncFailureRow& row = GetParam();
+  FailingSyncFiles failing;
+  SpoolFolder folder(failing, clock, dir.Path() + "/", reporter, {});
+  failing.failures_left = row.failures;
+  bool written = false;
+  {
+    std::optional<SpoolFolder::Batch> batch;
+    if (row.in_batch) batch.emplace(folder);
+    written = folder.WriteSpoolFile(mtStoredEvent, kEvent);
+  }
+  EXPECT_EQ(written, row.written);
+  EXPECT_EQ(!reporter.exceptions.empty(), row.reported);
+  // Whatever happened, the next listing leaves no sync owed.
+  const int syncs_before = failing.syncs;
+  EXPECT_TRUE(folder.FindFirstSpoolFile().has_value());
+  EXPECT_EQ(failing.syncs - syncs_before, row.reported ? 1 : 0);
+  EXPECT_TRUE(folder.FindFirstSpoolFile().has_value());
+  EXPECT_EQ(failing.syncs - syncs_before, row.reported ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpoolFolderSyncFailure,
+                         ::testing::Values(SyncFailureRow{"SyncedFirstTime", 0, false, true, false},
+                                           SyncFailureRow{"SyncedOnATry", 2, false, true, false},
+                                           SyncFailureRow{"NeverSyncedRefusesTheWrite", 3, false, false, true},
+                                           SyncFailureRow{"BatchSyncedOnATry", 2, true, true, false},
+                                           SyncFailureRow{"BatchNeverSyncedIsOwed", 3, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drv
