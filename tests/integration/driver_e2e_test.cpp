@@ -87,14 +87,10 @@ class DriverE2eTest : public ::testing::Test {
     };
     const std::size_t earlier = opened_runs();
     if (!driver_.Start(file_size_limit, default_file_size_signal)) return false;
+    // Only the driver's own word counts: the device shows among its open files before the
+    // port's input is purged, and a line written in between would be purged with it.
     for (int i = 0; i < 500; ++i) {
       if (opened_runs() > earlier) return true;
-      // Under a file-size limit stderr.txt stays short; the open device shows in /proc.
-      std::error_code error;
-      const std::string fds = "/proc/" + std::to_string(driver_->pid()) + "/fd";
-      for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
-        if (std::filesystem::read_symlink(fd.path(), error).string() == config_.device) return true;
-      }
       ::poll(nullptr, 0, 20);
     }
     return false;

@@ -173,9 +173,12 @@ TEST_F(DriverLinkE2eTest, UnaskedAcknowledgementDeletesNoFile) {
   SpoolEvents(kFiles);
   {
     MsgServerProcess server;
-    ASSERT_TRUE(StartServer(server, {"--no-ack", "--extra-after", "5"}));
-    // Frame 5 is a stored event (or a keep-alive); the extra frame follows its answer, and
-    // two more frames make sure the driver has read it.
+    // A file answered without acknowledgement goes behind the others at once, and one refused
+    // three times is set aside: the server falls silent after frame 7, before any file of the
+    // spool (link states and events, in the folder's order) can have been refused that often.
+    ASSERT_TRUE(StartServer(server, {"--no-ack", "--extra-after", "5", "--silent-after", "7"}));
+    // Frame 5 is the first spool file's message, a link state or a stored event; the extra
+    // frame follows its answer, and two more frames make sure the driver has read it.
     ASSERT_TRUE(Pump(server, [&] { return received_.size() >= 7 && Answered("mtStoredEvent").size() >= 1; }, 30000));
     EXPECT_EQ(EventFiles(), static_cast<std::size_t>(kFiles)) << "a file deleted without its own acknowledgement";
   }

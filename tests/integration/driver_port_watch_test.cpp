@@ -170,7 +170,9 @@ TEST_F(DriverPortWatchTest, AFlappingDeviceLosesNoLineWrittenWhileItWasThere) {
     ASSERT_TRUE(driver->WaitForText(kLostCom1, 10000));
     Pause(300);
   }
-  ASSERT_TRUE(WaitUntil([&] { return LinesTakenIn().size() >= written.size(); }, 5000));
+  // Which lines are missing tells a lost line from a log that lags.
+  EXPECT_TRUE(WaitUntil([&] { return LinesTakenIn().size() >= written.size(); }, 5000))
+      << LinesTakenIn().size() << " of " << written.size() << " lines taken in";
   EXPECT_EQ(LinesTakenIn(), written);
   EXPECT_TRUE(WaitUntil([&] { return SpoolCount() == written.size(); }, 5000)) << SpoolCount();
 }
