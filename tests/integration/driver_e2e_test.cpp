@@ -566,10 +566,14 @@ TEST_P(DriverEndingTest, StopsCleanlyKeepingTheLineJustReceived) {
   const EndingCase& c = GetParam();
   config_.server_port = FreeLoopbackPort();
   MsgServerProcess server;
-  if (c.server_up) ASSERT_TRUE(StartServer(server));
+  if (c.server_up) {
+    ASSERT_TRUE(StartServer(server));
+  }
   ASSERT_FALSE(StartSim({"--rate", "0", "--count", "1"}).empty());
   ASSERT_TRUE(StartDriver());
-  if (c.server_up) ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtVersion") == 1; }, 10000));
+  if (c.server_up) {
+    ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtVersion") == 1; }, 10000));
+  }
   Go();
   ::poll(nullptr, 0, c.delay_ms);
   EXPECT_EQ(driver_->EndWith(c.signal), 0) << driver_->ending();
@@ -580,7 +584,9 @@ TEST_P(DriverEndingTest, StopsCleanlyKeepingTheLineJustReceived) {
   const bool delivered = DeliveredAccounts().count(1) == 1;
   EXPECT_TRUE(delivered || EventSpoolFiles() == 1)
       << "the event is neither at the server nor in the spool (" << EventSpoolFiles() << " files)";
-  if (!c.server_up) EXPECT_EQ(EventSpoolFiles(), 1u);
+  if (!c.server_up) {
+    EXPECT_EQ(EventSpoolFiles(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -813,7 +819,9 @@ TEST_P(UnreachableServerEnd, LinesAreOnDisk) {
   const std::size_t accepted = AcceptedLines().size();
   // A kill may catch the newest packet between the port and the disk; nothing older.
   EXPECT_GE(EventSpoolFiles() + (c.clean ? 0 : 10), accepted) << EventSpoolFiles() << " of " << accepted;
-  if (c.clean) EXPECT_EQ(EventSpoolFiles(), accepted);
+  if (c.clean) {
+    EXPECT_EQ(EventSpoolFiles(), accepted);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, UnreachableServerEnd,
