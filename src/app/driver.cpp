@@ -110,8 +110,7 @@ Driver::StartState Driver::Start() {
   StartJournal();
   TakeBackFallback();
   {
-    const std::string folder = spool_prefix.substr(0, spool_prefix.rfind('/') + 1);
-    disk_watch_ = std::make_unique<SpoolDiskWatch>(deps_.files, folder.empty() ? "." : folder, notices_);
+    disk_watch_ = std::make_unique<SpoolDiskWatch>(deps_.files, SplitPrefix(spool_prefix).folder, notices_);
     backlog_counter_ = std::make_unique<SpoolBacklogCounter>(
         deps_.files, spool_prefix, [this] { return keeper_->SpooledCount(); },
         [this] { return replay_->RemovedCount(); }, [this] { return replay_->SetAsideCount(); });

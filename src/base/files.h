@@ -82,6 +82,26 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// A name prefix (as the spool's PathForSoob) is plain text put in front of a name: up to its
+// last separator it names a folder, the rest starts every name made with it. Separators are
+// '/' and, where the system writes paths with it, '\\'.
+struct PrefixParts {
+  std::string folder;         // "." when the prefix names no folder
+  std::string folder_prefix;  // the prefix up to and with its last separator; "" when none
+  std::string name_part;      // what follows it
+};
+inline PrefixParts SplitPrefix(const std::string& prefix) {
+  constexpr bool kBackslashSeparates =
+#ifdef _WIN32
+      true;
+#else
+      false;
+#endif
+  const auto slash = prefix.find_last_of(kBackslashSeparates ? "/\\" : "/");
+  if (slash == std::string::npos) return {".", "", prefix};
+  return {prefix.substr(0, slash + 1), prefix.substr(0, slash + 1), prefix.substr(slash + 1)};
+}
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -264,17 +264,13 @@ Settings LoadSettings(FileSystem& files, const std::string& ini_path, std::vecto
   return s;
 }
 
-std::string SpoolFolderOf(const std::string& prefix) {
-  const std::size_t slash = prefix.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : prefix.substr(0, slash);
-}
+std::string SpoolFolderOf(const std::string& prefix) { return SplitPrefix(prefix).folder; }
 
 std::optional<std::string> SpoolFolderProblem(FileSystem& files, const std::string& prefix) {
-  const std::string folder = SpoolFolderOf(prefix);
+  const auto [folder, folder_prefix, name_part] = SplitPrefix(prefix);
   static std::random_device entropy;
   // Not "*.tmp": those are the spool's own temporary files, which it recovers at start.
-  const std::string probe = folder + "/.drvlarna-write-check." + std::to_string(entropy());
+  const std::string probe = folder_prefix + ".drvlarna-write-check." + std::to_string(entropy());
   std::unique_ptr<WritableFile> file;
   const std::error_code error = files.CreateNew(probe, file);
   if (!error) {
@@ -282,7 +278,8 @@ std::optional<std::string> SpoolFolderProblem(FileSystem& files, const std::stri
     files.Remove(probe);
     return std::nullopt;
   }
-  return "Папка спула " + Cp1251ToUtf8(folder) + " недоступна для записи (" + error.message() +
+  const std::string shown = folder.size() > 1 && folder_prefix == folder ? folder.substr(0, folder.size() - 1) : folder;
+  return "Папка спула " + Cp1251ToUtf8(shown) + " недоступна для записи (" + error.message() +
          "): события при отключённом сервере сохранять некуда";
 }
 

@@ -23,10 +23,10 @@ constexpr std::size_t kFullPassBatch = 1024;
 SpoolBacklogCounter::SpoolBacklogCounter(FileSystem& files, std::string prefix, CountFn written, CountFn removed,
                                          CountFn set_aside)
     : files_(files), written_(std::move(written)), removed_(std::move(removed)), set_aside_(std::move(set_aside)) {
-  const auto slash = prefix.rfind('/');
-  folder_ = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
-  name_part_ = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-  folder_prefix_ = slash == std::string::npos ? std::string() : folder_;
+  PrefixParts parts = SplitPrefix(prefix);
+  folder_ = std::move(parts.folder);
+  name_part_ = std::move(parts.name_part);
+  folder_prefix_ = std::move(parts.folder_prefix);
 }
 
 void SpoolBacklogCounter::BeginPass(Pass& pass) {

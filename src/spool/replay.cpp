@@ -23,16 +23,6 @@ bool EndsWithNoCase(std::string_view name, std::string_view tail) {
                     });
 }
 
-std::string FolderOf(const std::string& prefix) {
-  const auto slash = prefix.rfind('/');
-  return slash == std::string::npos ? std::string(".") : prefix.substr(0, slash + 1);
-}
-
-std::string NamePartOf(const std::string& prefix) {
-  const auto slash = prefix.rfind('/');
-  return slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-}
-
 }  // namespace
 
 SpoolReplay::SpoolReplay(const Clock& clock, SpoolFolder& spool, ServerLinkPort* link, bool send_k8)
@@ -190,7 +180,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
       return path;
     }
     if (!listing_) {
-      if (spool_.files().ListFolder(FolderOf(spool_.Prefix()), listing_)) {
+      if (spool_.files().ListFolder(spool_.FolderPart(), listing_)) {
         listing_.reset();
         return std::nullopt;
       }
@@ -202,7 +192,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
 
 bool SpoolReplay::FillBatch() {
   if (!listing_) return false;
-  const std::string name_part = NamePartOf(spool_.Prefix());
+  const std::string name_part = spool_.NamePart();
   const std::string path_start = spool_.Prefix().substr(0, spool_.Prefix().size() - name_part.size());
   std::vector<std::pair<int64_t, std::string>> found;
   // Names that are no spool files do not end the batch.

@@ -28,10 +28,7 @@ double UnixNowSeconds() {
 }
 
 SpoolBacklogScan ScanSpoolBacklog(FileSystem& files, const std::string& prefix, double now_unix_seconds) {
-  const auto slash = prefix.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
-  const std::string name_part = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-  const std::string folder_prefix = slash == std::string::npos ? std::string() : folder;
+  const auto [folder, folder_prefix, name_part] = SplitPrefix(prefix);
 
   SpoolBacklogScan scan;
   std::unique_ptr<FolderListing> listing;

@@ -124,16 +124,9 @@ std::optional<std::string> SpoolFolder::EnsureFolder() const {
 
 std::string SpoolFolder::SpoolName(DateTime when) { return Hex(SpoolValue(when)); }
 
-std::string SpoolFolder::FolderPart() const {
-  const auto slash = prefix_.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return prefix_.substr(0, slash + 1);
-}
+std::string SpoolFolder::FolderPart() const { return SplitPrefix(prefix_).folder; }
 
-std::string SpoolFolder::NamePart() const {
-  const auto slash = prefix_.rfind('/');
-  return slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
-}
+std::string SpoolFolder::NamePart() const { return SplitPrefix(prefix_).name_part; }
 
 bool SpoolFolder::WriteSpoolFile(uint32_t type, std::span<const uint8_t> payload) {
   WriteNotes notes;

@@ -106,6 +106,9 @@ class SpoolFolder {
 
   const std::string& Prefix() const { return prefix_; }
   FileSystem& files() { return files_; }
+  // The folder the prefix names and the start of every spool file's name there (SplitPrefix).
+  std::string FolderPart() const;
+  std::string NamePart() const;
 
  private:
   struct BatchState {
@@ -113,8 +116,6 @@ class SpoolFolder {
     bool sync_due = false;
   };
 
-  std::string FolderPart() const;
-  std::string NamePart() const;
   // Creates the folder of the prefix when it is missing; its path when it had to.
   std::optional<std::string> EnsureFolder() const;
   // Leftover temporary files: a whole record is published, a partial one removed.

@@ -34,7 +34,7 @@ class SpoolReplayTest : public ::testing::Test {
     EXPECT_TRUE(spool.WriteSpoolFile(mtLinkState, LinkState(marker)));
     clock.Advance(1);
     for (const auto& name : dir.Names()) {
-      if (std::find(before.begin(), before.end(), name) == before.end()) return dir.Path(name);
+      if (std::find(before.begin(), before.end(), name) == before.end()) return spool.Prefix() + name;
     }
     return {};
   }
@@ -74,7 +74,7 @@ class SpoolReplayBadFile : public SpoolReplayTest, public ::testing::WithParamIn
 
 // Each kind of file that is no record is set aside as .bad, and the good file behind it goes.
 TEST_P(SpoolReplayBadFile, IsSetAsideAndTheGoodFileGoes) {
-  const std::string bad = dir.Path("5265C00.dd8");
+  const std::string bad = spool.Prefix() + "5265C00.dd8";
   test::WriteBytes(bad, GetParam().bytes);
   // Older than the good file, so it comes first however the folder lists them.
   std::filesystem::last_write_time(bad, std::filesystem::last_write_time(bad) - std::chrono::hours(1));
@@ -195,7 +195,7 @@ TEST_F(SpoolReplayTest, AcknowledgementFromTheLinkThreadInsideTheSendStillSendsT
 TEST_F(SpoolReplayTest, AcknowledgementDeletesOnlyTheFileItAnswers) {
   const std::string first = Spool(1);
   Tick();
-  const std::string other = dir.Path("5265C00.dd8");
+  const std::string other = spool.Prefix() + "5265C00.dd8";
   test::WriteBytes(other, Record(mtLinkState, 11));
   replay.SpoolAcknowledged(first);
   EXPECT_FALSE(std::filesystem::exists(first));
@@ -349,7 +349,7 @@ TEST_F(SpoolReplayTest, RefusedFileGoesBehindTheOthers) {
 TEST_F(SpoolReplayTest, GoodFilesGoOldestFirst) {
   // Names that sort against their age: the modification time decides.
   for (const uint8_t marker : {3, 1, 2}) {
-    const std::string path = dir.Path(std::string(1, static_cast<char>('A' + marker)) + "0000000.dd8");
+    const std::string path = spool.Prefix() + std::string(1, static_cast<char>('A' + marker)) + "0000000.dd8";
     test::WriteBytes(path, Record(mtLinkState, 11));
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
                                                std::chrono::hours(10 - marker));
