@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/drv-ini-fuzz-" + std::to_string(::getpid()) + ".ini";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   std::vector<std::string> problems;
-  (void)LoadSettings(path, &problems);
-  (void)LoadServerHost(path);
+  (void)LoadSettings(MachineFiles(), path, &problems);
+  (void)LoadServerHost(MachineFiles(), path);
 
   try {
     const std::string written = IniFile::WithValue(content, section, key, value);

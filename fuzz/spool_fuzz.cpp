@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   test::FakeClock clock;
   fuzz::QuietReporter reporter;
-  SpoolFolder spool(clock, folder, reporter, [](int32_t) {});
+  SpoolFolder spool(MachineFiles(), clock, folder, reporter, [](int32_t) {});
   const std::string path = folder + "1234ABCD.dd8";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                  static_cast<std::streamsize>(size));

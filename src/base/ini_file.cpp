@@ -353,8 +353,9 @@ std::string IniFile::WithValue(const std::string& content, std::string_view sect
   CheckWritable(section, key, cp1251_value);
   // A file marked as UTF-8 stays UTF-8, its mark in front.
   if (content.starts_with(kUtf8Bom)) {
-    return std::string(kUtf8Bom) +
-           WithValueInBytes(content.substr(kUtf8Bom.size()), section, key, Cp1251ToUtf8(cp1251_value));
+    // Section and key too: the file is read back through the same conversion.
+    return std::string(kUtf8Bom) + WithValueInBytes(content.substr(kUtf8Bom.size()), Cp1251ToUtf8(std::string(section)),
+                                                    Cp1251ToUtf8(std::string(key)), Cp1251ToUtf8(cp1251_value));
   }
   return WithValueInBytes(content, section, key, cp1251_value);
 }
