@@ -113,6 +113,9 @@ Win32DriverHost::Win32DriverHost(Options options)
       .device_watch = device_watch_.get(),
       .replay_on_own_thread = true,
   });
+  driver_->OnStationIndicatorChanged = [this] {
+    if (options_.station_indicator) options_.station_indicator();
+  };
 }
 
 Win32DriverHost::~Win32DriverHost() {
@@ -223,6 +226,8 @@ void Win32DriverHost::PollTick() {
 void Win32DriverHost::Timer2Tick() {
   if (shut_down_) return;
   driver_->Timer2Tick();
+  if (options_.station_indicator) options_.station_indicator();
+  if (options_.after_tick) options_.after_tick();
 }
 
 void Win32DriverHost::LogLine(const std::string& line) {
@@ -232,7 +237,10 @@ void Win32DriverHost::LogLine(const std::string& line) {
 }
 
 void Win32DriverHost::TickServerIndicator(bool connected) {
-  PostToMainThread([this, connected] { driver_->ServerIndicatorTicked(connected); });
+  PostToMainThread([this, connected] {
+    driver_->ServerIndicatorTicked(connected);
+    if (options_.server_indicator) options_.server_indicator();
+  });
 }
 
 void Win32DriverHost::PostToMainThread(std::function<void()> work) {

@@ -26,6 +26,11 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
     std::string version_text;
     // One operator log line (UTF-8), on the main thread.
     std::function<void(const std::string& line)> log_line;
+    // The window's redraws, on the main thread: the station indicator's state or phase
+    // changed, the server link ticked, a 200 ms tick has run.
+    std::function<void()> station_indicator = nullptr;
+    std::function<void()> server_indicator = nullptr;
+    std::function<void()> after_tick = nullptr;
   };
 
   // The longest a stop waits for the link thread; its own waits are far shorter.
@@ -48,6 +53,7 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
 
   Driver& driver() { return *driver_; }
   const Clock& clock() const { return clock_; }
+  Reporter& reporter() { return *this; }
 
  private:
   class PollTimerOnWindow;
