@@ -159,7 +159,8 @@ void Win32PasswordDialog::OnCommand(int id) {
 
 Win32MessageDialog::Win32MessageDialog(HWND owner)
     : Win32ModalDialog(owner, L"drvlarna.advsm", Wide(view_text::kMessageCaption)) {
-  label_ = AddControl(L"STATIC", L"", SS_CENTER | SS_NOPREFIX, kLabelId);
+  // One line, centred both ways.
+  label_ = AddControl(L"STATIC", L"", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, kLabelId);
   button_ = AddControl(L"BUTTON", Wide(view_text::kOkButton), WS_TABSTOP | BS_DEFPUSHBUTTON, IDOK);
 }
 
@@ -172,12 +173,22 @@ void Win32MessageDialog::Layout(int dpi) {
   using G = MessageDialogGeometry;
   if (label_font_ != nullptr) DeleteObject(label_font_);
   if (button_font_ != nullptr) DeleteObject(button_font_);
-  label_font_ = CreateUiFont(dpi, G::kFontPixels, true, L"Times New Roman");
+  // Characters as the operator counts them: every Cyrillic letter is one UTF-16 unit.
+  const G geometry = ComputeMessageDialogGeometry(static_cast<int>(text_.size()));
+  // Times New Roman where it exists; elsewhere a serif with Cyrillic glyphs narrow enough for
+  // the 10 pixels per character the dialog allows, made smaller only if still too wide.
+  constexpr int kSmallestPixels = 10;
+  int pixels = G::kFontPixels;
+  for (;;) {
+    label_font_ = CreateFirstFont({L"Times New Roman", L"Liberation Serif", L"DejaVu Serif Condensed", L"DejaVu Serif"},
+                                  dpi, pixels, true);
+    if (pixels <= kSmallestPixels || TextExtent(label_, text_, label_font_).cx <= Scaled(geometry.label_width, dpi)) break;
+    DeleteObject(label_font_);
+    --pixels;
+  }
   button_font_ = CreateUiFont(dpi, 12);
   SendMessageW(label_, WM_SETFONT, reinterpret_cast<WPARAM>(label_font_), TRUE);
   SendMessageW(button_, WM_SETFONT, reinterpret_cast<WPARAM>(button_font_), TRUE);
-  // Characters as the operator counts them: every Cyrillic letter is one UTF-16 unit.
-  const G geometry = ComputeMessageDialogGeometry(static_cast<int>(text_.size()));
   PlaceControl(label_, {"Label1", geometry.label_left, G::kLabelTop, geometry.label_width, G::kLabelHeight}, dpi);
   PlaceControl(button_, {"Button1", geometry.button_left, G::kButtonTop, G::kButtonWidth, G::kButtonHeight}, dpi);
   // A window cannot be zero pixels wide; Esc and the close box still end an empty message.

@@ -43,6 +43,22 @@ HFONT CreateUiFont(int dpi, int pixels, bool bold, const wchar_t* face) {
                      DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
+HFONT CreateFirstFont(std::initializer_list<const wchar_t*> faces, int dpi, int pixels, bool bold) {
+  HDC dc = GetDC(nullptr);
+  HFONT chosen = nullptr;
+  for (const wchar_t* face : faces) {
+    if (chosen != nullptr) DeleteObject(chosen);
+    chosen = CreateUiFont(dpi, pixels, bold, face);
+    const HGDIOBJ old = SelectObject(dc, chosen);
+    wchar_t got[LF_FACESIZE] = L"";
+    GetTextFaceW(dc, LF_FACESIZE, got);
+    SelectObject(dc, old);
+    if (lstrcmpiW(got, face) == 0) break;
+  }
+  ReleaseDC(nullptr, dc);
+  return chosen;
+}
+
 std::wstring Wide(const std::string& utf8) { return WideFromUtf8(utf8); }
 std::string Utf8(const std::wstring& wide) { return Utf8FromWide(wide); }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "app/operator_view.h"
@@ -19,6 +20,10 @@ inline int Scaled(int pixels, int dpi) { return MulDiv(pixels, dpi, 96); }
 
 // The window's font: small and condensed, so that the captions fit at 447 pixels.
 HFONT CreateUiFont(int dpi, int pixels = 11, bool bold = false, const wchar_t* face = L"Tahoma");
+
+// The first of the faces the system has (wine and older systems lack some); the last one
+// when it has none of them, left to the font mapper.
+HFONT CreateFirstFont(std::initializer_list<const wchar_t*> faces, int dpi, int pixels, bool bold);
 
 std::wstring Wide(const std::string& utf8);
 std::string Utf8(const std::wstring& wide);

@@ -253,6 +253,8 @@ void Win32MainWindow::Draw(const OperatorScreen& screen, unsigned parts) {
   if (parts & kTitles) {
     SetText(window_, screen.window_title);
     band_title_ = Wide(screen.band_title);
+    // Also its window text, for whoever reads the window's texts (screen readers).
+    SetWindowTextW(title_band_, band_title_.c_str());
     InvalidateRect(title_band_, nullptr, FALSE);
   }
   if (parts & kPage) {

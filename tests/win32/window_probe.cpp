@@ -4,6 +4,7 @@
 //                             descendants: class, text, place in the top window's client
 //                             area (left,top,width,height), visible, enabled
 //   window_probe close TITLE  asks that window to close, as its close box does
+//   window_probe minimise TITLE  minimises it, as its minimise box does
 #include <windows.h>
 
 #include <cstdio>
@@ -67,7 +68,7 @@ BOOL CALLBACK PrintChild(HWND window, LPARAM) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_probe list|close TITLE\n");
+    std::fprintf(stderr, "usage: window_probe list|close|minimise TITLE\n");
     return 2;
   }
   Search search{argv[2]};
@@ -78,6 +79,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::wstring command = argv[1];
   if (command == L"close") return PostMessageW(search.found, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (command == L"minimise") return PostMessageW(search.found, WM_SYSCOMMAND, SC_MINIMIZE, 0) ? 0 : 1;
   g_top = search.found;
   Print(g_top);
   EnumChildWindows(g_top, &PrintChild, 0);
