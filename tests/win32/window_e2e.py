@@ -205,6 +205,24 @@ def hover_tooltip(tray):
     return height
 
 
+def check_labels(controls, scale):
+    """Every label of the status page ends before the next control on its line."""
+    by_text = {c[1]: c[2] for c in controls}
+    for label, right in (("Контроль связи со станцией", STATION_IMAGE[0]), ("Связь с сервером сообщений", SERVER_IMAGE[0]),
+                         ("Дата и время запуска", 127), ("Пароль для закрытия", 127)):
+        assert label in by_text, f"no {label!r}"
+        left, _, width, _ = by_text[label]
+        assert left + width <= round(right * scale), f"{label!r} runs to {left + width}, past {round(right * scale)}"
+
+
+def set_dpi(dpi):
+    """The scaling of the screen, read when a wine session starts."""
+    end_session()
+    run("wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f",
+        timeout=120)
+    end_session()
+
+
 def type_into(title, text):
     dialog = wait_until(lambda: x_windows("^" + title + "$"), 20)
     assert dialog, f"no {title}"
@@ -224,8 +242,10 @@ def main():
         return 0
     ENV["DISPLAY"] = display
     end_session()  # a session started without this display would show nothing on it
-    subprocess.Popen(["wineserver", "-p", "600"], env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
+    # One session for the cases; the server is up when this returns, so that ending it at the
+    # end cannot miss it.
+    subprocess.run(["wineserver", "-p", "600"], env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
     port = free_port()
     folder = os.path.join(WORK, "window")
     write_ini(folder, port)
@@ -250,13 +270,7 @@ def main():
             assert len(password[1]) == 5 and password[1].isdigit() and password[2][:2] == (127, STATUS_PAGE_TOP + 66), \
                 f"close password label {password}"
             state["password"] = password[1]
-            # Every label of the status page ends before the next control on its line.
-            by_text = {c[1]: c[2] for c in controls}
-            for label, right in (("Контроль связи со станцией", STATION_IMAGE[0]),
-                                 ("Связь с сервером сообщений", SERVER_IMAGE[0]),
-                                 ("Дата и время запуска", 127), ("Пароль для закрытия", 127)):
-                left, _, width, _ = by_text[label]
-                assert left + width <= right, f"{label!r} runs to {left + width}, past {right}"
+            check_labels(controls, 1)
 
         def indicators_follow_links():
             rows = wait_until(lambda: (lambda r: r if indicator_colour(r, STATION_IMAGE) == RED
@@ -354,6 +368,21 @@ def main():
                 second.stop()
 
         case("end of the session stops it without the password", session_end)
+
+        def scaled_150_percent():
+            set_dpi(144)
+            try:
+                third = Driver(folder)
+                try:
+                    _, _, width, height = x_geometry(third.window)
+                    assert (width, height) == (671, 498), f"client area {width} x {height} at 150 %"
+                    check_labels(probe(TITLE), 1.5)
+                finally:
+                    third.stop()
+            finally:
+                set_dpi(96)
+
+        case("at 150 % the window and its places scale and the labels fit", scaled_150_percent)
     finally:
         if driver:
             driver.stop()

@@ -71,6 +71,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: window_probe list|close|minimise TITLE\n");
     return 2;
   }
+  // Places in the window's own pixels, whatever the screen's scaling.
+  SetProcessDPIAware();
   Search search{argv[2]};
   EnumWindows(&FindByTitle, reinterpret_cast<LPARAM>(&search));
   if (search.found == nullptr) {
