@@ -97,14 +97,16 @@ class OperatorProgram final : private OperatorDialogs {
     closing_ = true;
     password_dialog_->Dismiss();
     message_dialog_->Dismiss();
-    CloseNow();
+    CloseNow(true);
   }
 
-  void CloseNow() {
+  void CloseNow(bool session_ending = false) {
     // Port closed, link told to stop and waited for while its hand-overs are still served.
     host_->Shutdown();
     closed_ = true;
-    window_->Destroy();
+    // At the end of a session the window goes with the process, once the system's call has
+    // returned: destroying it inside that call waits on other programs that are ending too.
+    if (!session_ending) window_->Destroy();
     PostQuitMessage(0);
   }
 

@@ -362,7 +362,9 @@ def main():
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 assert second.ended(20), "still running after the end of the session"
                 took = time.monotonic() - began
+                print(f"     ended {took:.1f} s after the session's end began", flush=True)
                 assert took < 5 + 3, f"took {took:.1f} s"  # the 5 s limit, plus wine's own start of wineboot
+                assert second.process.returncode == 0, f"exit code {second.process.returncode}"
                 assert not x_windows("^Закрытый доступ$"), "asked for the password"
             finally:
                 second.stop()
