@@ -146,11 +146,14 @@ Driver::StartState Win32DriverHost::Start() {
 
 int Win32DriverHost::Run() {
   MSG message;
-  while (!quit_seen_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  while (!quit_seen_ && GetMessageW(&message, nullptr, 0, 0) > 0) Dispatch(message);
   return 0;
+}
+
+void Win32DriverHost::Dispatch(MSG& message) {
+  if (keyboard_window_ != nullptr && IsWindow(keyboard_window_) && IsDialogMessageW(keyboard_window_, &message)) return;
+  TranslateMessage(&message);
+  DispatchMessageW(&message);
 }
 
 void Win32DriverHost::RequestStop() { PostMessageW(window_, kStopRequest, 0, 0); }
@@ -183,8 +186,7 @@ bool Win32DriverHost::PumpWaiting() {
       quit_seen_ = true;
       continue;
     }
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    Dispatch(message);
   }
   return !quit_seen_;
 }

@@ -40,6 +40,7 @@ class OperatorProgram final : private OperatorDialogs {
     password_dialog_ = std::make_unique<Win32PasswordDialog>(window_->handle());
     message_dialog_ = std::make_unique<Win32MessageDialog>(window_->handle());
     window_->view().SetDialogs(this);
+    host_->SetKeyboardWindow(window_->handle());
     port_controls_ = std::make_unique<PortControls>(driver(), window_->view(), host_->reporter());
     // The default limits until Start has read LogMaxKB and LogFiles.
     operator_file_ = std::make_unique<OperatorLogFile>(driver().files(), driver().PathIn(kOperatorLogFileName),
