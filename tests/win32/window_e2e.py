@@ -6,8 +6,9 @@ Windows are found by title through the X server (wine names its X windows after 
 their controls' texts and places are read with window_probe.exe; pixels from screenshots
 (xwd). Without a window manager wine's X window is exactly the client area. Input is real X
 input (xdotool). Cases: the window with its caption suffix at 447 x 332, the indicators'
-colours with the links, the tray icon and its hint, minimising into the tray and back, a
-wrong and the right close password, the end of the session. With SCREENSHOT_DIR the two
+colours with the links, the tray icon and its hint, minimising into the tray and back, the
+page buttons and a start without a port, a wrong and the right close password, the end of
+the session, the window at 150 % scaling. With SCREENSHOT_DIR the two
 pages are saved there as PNG. WINEPREFIX must name a prefix of this run's own.
 """
 import os
@@ -316,6 +317,17 @@ def main():
             time.sleep(0.5)
             if SHOTS:
                 save_png(grab(driver.window), os.path.join(SHOTS, "window-win32-setup.png"))
+            # "Запустить" with no port in the list: the port group's message in advsm, then a rescan.
+            run("xdotool", "mousemove", "--window", str(driver.window), "212", "181", "click", "1")
+            message = wait_until(lambda: x_windows("^advsm$"), 20)
+            assert message, "no advsm after starting without a port"
+            texts = [c[1] for c in probe("advsm")]
+            width = x_geometry(message[0])[2]
+            assert "Порт уже занят!" in texts and width == 150, f"advsm {width} wide with {texts}"
+            run("xdotool", "windowfocus", "--sync", str(message[0]))
+            run("xdotool", "key", "Return")
+            assert wait_until(lambda: not x_windows("^advsm$"), 10), "advsm stays"
+            assert "Запустить" in [c[1] for c in probe(TITLE)], "run button changed after a failed start"
             run("xdotool", "mousemove", "--window", str(driver.window), "44", "96", "click", "1")
             assert wait_until(lambda: [c for c in probe(TITLE) if c[1] == "Default" and c[3]], 10), "no way back"
 
@@ -347,7 +359,7 @@ def main():
             case("indicators follow the links (red, then the server green)", indicators_follow_links)
             case("tray hint follows the links", hint_follows_links)
             case("minimise hides into the tray, a double click brings it back", minimise_and_restore)
-        case("page buttons switch the pages", setup_page)
+        case("page buttons switch the pages; a start without a port says so", setup_page)
         case("wrong close password shows advsm and the driver stays", wrong_password)
         if "tray" in state:
             case("right close password from the tray menu ends it", right_password_from_tray)
