@@ -12,12 +12,14 @@
 #include "win32/service.h"
 #include "win32/version_resource.h"
 #include "win32/win32_host.h"
+#include "win32/window_program.h"
 
 namespace drv {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: drvlarna --headless\r\n"
+    "usage: drvlarna\r\n"
+    "       drvlarna --headless\r\n"
     "       drvlarna --install-service [NAME] [--dir FOLDER]\r\n"
     "       drvlarna --uninstall-service [NAME]\r\n"
     "       drvlarna --help | --version\r\n"
@@ -25,6 +27,7 @@ constexpr const char kUsage[] =
     "Driver for the \"ПКС Ларна\" alarm receiver: reads event lines from the serial port and\r\n"
     "delivers them to the message server, keeping them in spool files while it is away.\r\n"
     "\r\n"
+    "  (no option)          the operator window, ended with the close password it shows\r\n"
     "  --headless           run without a window until Ctrl-C, Ctrl-Break or the console\r\n"
     "                       closes; the operator log goes to the console\r\n"
     "  --install-service    register the service NAME (default drvlarna) that starts at\r\n"
@@ -72,10 +75,7 @@ std::wstring CurrentFolder() {
 int Main(const std::vector<std::wstring>& args) {
   ConsoleOutput console;
   const auto has = [&](std::size_t i) { return i < args.size() && !args[i].starts_with(L"--"); };
-  if (args.empty()) {
-    console.Err("drvlarna: this edition has no window yet; use --headless or --install-service (--help tells more)");
-    return 1;
-  }
+  if (args.empty()) return RunOperatorWindow(FileVersionText(OwnExecutablePath()));
   const std::wstring& option = args[0];
   if (option == L"--help" || option == L"-h" || option == L"/?") {
     console.Out(kUsage);

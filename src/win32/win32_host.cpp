@@ -113,6 +113,9 @@ Win32DriverHost::Win32DriverHost(Options options)
       .device_watch = device_watch_.get(),
       .replay_on_own_thread = true,
   });
+  driver_->OnStationIndicatorChanged = [this] {
+    if (options_.station_indicator) options_.station_indicator();
+  };
 }
 
 Win32DriverHost::~Win32DriverHost() {
@@ -143,11 +146,14 @@ Driver::StartState Win32DriverHost::Start() {
 
 int Win32DriverHost::Run() {
   MSG message;
-  while (!quit_seen_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  while (!quit_seen_ && GetMessageW(&message, nullptr, 0, 0) > 0) Dispatch(message);
   return 0;
+}
+
+void Win32DriverHost::Dispatch(MSG& message) {
+  if (keyboard_window_ != nullptr && IsWindow(keyboard_window_) && IsDialogMessageW(keyboard_window_, &message)) return;
+  TranslateMessage(&message);
+  DispatchMessageW(&message);
 }
 
 void Win32DriverHost::RequestStop() { PostMessageW(window_, kStopRequest, 0, 0); }
@@ -180,8 +186,7 @@ bool Win32DriverHost::PumpWaiting() {
       quit_seen_ = true;
       continue;
     }
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    Dispatch(message);
   }
   return !quit_seen_;
 }
@@ -223,6 +228,8 @@ void Win32DriverHost::PollTick() {
 void Win32DriverHost::Timer2Tick() {
   if (shut_down_) return;
   driver_->Timer2Tick();
+  if (options_.station_indicator) options_.station_indicator();
+  if (options_.after_tick) options_.after_tick();
 }
 
 void Win32DriverHost::LogLine(const std::string& line) {
@@ -232,7 +239,10 @@ void Win32DriverHost::LogLine(const std::string& line) {
 }
 
 void Win32DriverHost::TickServerIndicator(bool connected) {
-  PostToMainThread([this, connected] { driver_->ServerIndicatorTicked(connected); });
+  PostToMainThread([this, connected] {
+    driver_->ServerIndicatorTicked(connected);
+    if (options_.server_indicator) options_.server_indicator();
+  });
 }
 
 void Win32DriverHost::PostToMainThread(std::function<void()> work) {

@@ -26,6 +26,11 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
     std::string version_text;
     // One operator log line (UTF-8), on the main thread.
     std::function<void(const std::string& line)> log_line;
+    // The window's redraws, on the main thread: the station indicator's state or phase
+    // changed, the server link ticked, a 200 ms tick has run.
+    std::function<void()> station_indicator = nullptr;
+    std::function<void()> server_indicator = nullptr;
+    std::function<void()> after_tick = nullptr;
   };
 
   // The longest a stop waits for the link thread; its own waits are far shorter.
@@ -39,6 +44,8 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
   Driver::StartState Start();
   // Runs the message loop until a stop has been carried out; returns the exit code.
   int Run();
+  // A window whose controls the keyboard moves between (Tab, the arrow keys), as in a dialog.
+  void SetKeyboardWindow(HWND window) { keyboard_window_ = window; }
   // From any thread: the closing steps run on the main thread, then Run returns.
   void RequestStop();
   // Signalled once the closing steps have ended (for a caller that must wait for them).
@@ -48,6 +55,7 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
 
   Driver& driver() { return *driver_; }
   const Clock& clock() const { return clock_; }
+  Reporter& reporter() { return *this; }
 
  private:
   class PollTimerOnWindow;
@@ -64,12 +72,14 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
   void Timer2Tick();
   // Handles the messages waiting now; false once WM_QUIT was among them.
   bool PumpWaiting();
+  void Dispatch(MSG& message);
 
   Options options_;
   RealClock clock_;
   ExceptionReport exception_report_;
   Win32SerialDevice serial_device_;
   HWND window_ = nullptr;
+  HWND keyboard_window_ = nullptr;
   DWORD main_thread_ = 0;
   HANDLE stopped_event_ = nullptr;
   std::unique_ptr<PollTimerOnWindow> poll_timer_;
