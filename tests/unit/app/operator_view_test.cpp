@@ -301,6 +301,15 @@ TEST_F(OperatorViewTest, DialogsAskWithTheShownPassword) {
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Порт уже занят!"});
 }
 
+TEST(HeadlessStartTextTest, SaysHowThePortAndTheServerLinkStarted) {
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM1", {.port_tried = true, .port_open = true}, true),
+            "drvlarna 1.2.3.4 работает без окна: порт COM1 открыт, связь с сервером включена");
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM7", {.port_tried = true, .port_retrying = true}, false),
+            "drvlarna 1.2.3.4 работает без окна: порт COM7 не открыт, связь с сервером выключена");
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM255", {}, true),
+            "drvlarna 1.2.3.4 работает без окна: порт COM255 не задан, связь с сервером включена");
+}
+
 TEST(OperatorLogFileTest, WritesWindows1251LinesAndTellsAFailureOncePerRun) {
   test::TempDir dir;
   test::RecordingReporter reporter;
