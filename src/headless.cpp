@@ -12,6 +12,7 @@
 #include "platform/posix_files.h"
 #include "receiver/com_names.h"
 #include "base/version.h"
+#include "app/operator_view.h"
 #include "platform/driver_host.h"
 
 namespace drv {
@@ -98,14 +99,12 @@ int RunHeadless(int argc, char** argv) {
     std::fflush(stdout);
   };
   const Driver::StartState state = host.Start();
-  const Settings& settings = host.driver().settings();
-  std::fprintf(stderr, "drvlarna %s headless: port %s %s, server link %s\n", kFileVersion, settings.ComPort.c_str(),
-               state.port_open ? "open" : (state.port_tried ? "failed to open" : "not configured"),
-               host.driver().HasServerLink() ? "on" : "off");
+  host.reporter().OperatorLog(HeadlessStartText(kFileVersion, host.driver().settings().ComPort, state,
+                                                host.driver().HasServerLink()));
 
   const int code = QCoreApplication::exec();
   host.Shutdown();
-  std::fprintf(stderr, "drvlarna stopped\n");
+  host.reporter().OperatorLog(kHeadlessStoppedText);
   return code;
 }
 

@@ -14,6 +14,17 @@ std::string FormatAge(double seconds) {
   return days > 0 ? std::to_string(days) + " сут. " + text : std::string(text);
 }
 
+// One decimal, with the decimal comma: "83,5".
+std::string OneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string result(text);
+  for (char& c : result) {
+    if (c == '.') c = ',';
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string BacklogText(const Backlog& backlog) {
@@ -32,8 +43,49 @@ std::string BacklogText(const Backlog& backlog) {
   return text + set_aside;
 }
 
-BacklogMonitor::BacklogMonitor(const Clock& clock, ScanFn scan, HeldFn held_count)
-    : clock_(clock), scan_(std::move(scan)), held_count_(std::move(held_count)) {}
+std::string DrainProgress::ProgressText(std::size_t files_left, double files_per_second) {
+  return "Отправка спула: осталось файлов " + std::to_string(files_left) + ", скорость " +
+         OneDecimal(files_per_second) + " файла/с, до конца примерно " +
+         FormatAge(static_cast<double>(files_left) / files_per_second);
+}
+
+std::string DrainProgress::EndText(uint64_t files, uint64_t duration_ms) {
+  return "Отправка спула закончена: доставлено файлов " + std::to_string(files) + " за " +
+         FormatAge(static_cast<double>(duration_ms) / 1000.0);
+}
+
+std::optional<std::string> DrainProgress::Update(uint64_t now_ms, std::optional<std::size_t> files_left,
+                                                 uint64_t delivered) {
+  if (!started_) {
+    started_ = true;
+    seen_at_ = now_ms;
+    seen_delivered_ = delivered;
+    return std::nullopt;
+  }
+  if (!draining_ && delivered > seen_delivered_) {
+    // The files went since the last update: the drain counts from then.
+    draining_ = true;
+    drain_started_at_ = interval_started_at_ = seen_at_;
+    drain_base_ = interval_base_ = seen_delivered_;
+  }
+  seen_at_ = now_ms;
+  seen_delivered_ = delivered;
+  if (!draining_ || !files_left) return std::nullopt;
+  if (*files_left == 0) {
+    draining_ = false;
+    return EndText(delivered - drain_base_, now_ms - drain_started_at_);
+  }
+  if (now_ms - interval_started_at_ < kProgressIntervalMs) return std::nullopt;
+  const uint64_t went = delivered - interval_base_;
+  const double seconds = static_cast<double>(now_ms - interval_started_at_) / 1000.0;
+  interval_started_at_ = now_ms;
+  interval_base_ = delivered;
+  if (went == 0) return std::nullopt;
+  return ProgressText(*files_left, static_cast<double>(went) / seconds);
+}
+
+BacklogMonitor::BacklogMonitor(const Clock& clock, ScanFn scan, HeldFn held_count, DeliveredFn delivered)
+    : clock_(clock), scan_(std::move(scan)), held_count_(std::move(held_count)), delivered_(std::move(delivered)) {}
 
 Backlog BacklogMonitor::Current() const {
   Backlog backlog;
@@ -58,6 +110,10 @@ BacklogMonitor::Step BacklogMonitor::Tick() {
 
   Step step;
   const Backlog backlog = Current();
+  if (delivered_) {
+    step.drain_line = drain_.Update(now, last_scan_.known ? std::optional<std::size_t>(backlog.spool_files) : std::nullopt,
+                                    delivered_());
+  }
   if (backlog.empty() != was_empty_) {
     step.operator_line = backlog.empty() ? std::string(kBacklogDrainedText)
                                          : std::string(kBacklogStartedText) + BacklogText(backlog);

@@ -26,6 +26,33 @@ inline constexpr const char kBacklogEmptyText[] = "Очередь на отпр�
 inline constexpr const char kBacklogStartedText[] = "Есть неотправленные события: ";
 inline constexpr const char kBacklogDrainedText[] = "Очередь неотправленных событий пуста.";
 
+// Tells how a drain of the spool goes: it starts with the first file delivered while files
+// wait, gets a line at most every 10 s while files go (files left, rate, time to go) and one
+// line when no file is left (how many went, in how long). A drain over within 10 s gets only
+// its end line; an interval in which nothing went (the server away) gets none.
+class DrainProgress {
+ public:
+  static constexpr uint64_t kProgressIntervalMs = 10000;
+
+  // `files_left`: spool files waiting, nothing while unknown; `delivered`: files delivered
+  // since start, a running total. A line when one is due.
+  std::optional<std::string> Update(uint64_t now_ms, std::optional<std::size_t> files_left, uint64_t delivered);
+  bool Draining() const { return draining_; }
+
+  static std::string ProgressText(std::size_t files_left, double files_per_second);
+  static std::string EndText(uint64_t files, uint64_t duration_ms);
+
+ private:
+  bool started_ = false;
+  bool draining_ = false;
+  uint64_t seen_at_ = 0;  // the last update
+  uint64_t seen_delivered_ = 0;
+  uint64_t drain_started_at_ = 0;
+  uint64_t drain_base_ = 0;  // `delivered` before the drain
+  uint64_t interval_started_at_ = 0;
+  uint64_t interval_base_ = 0;
+};
+
 // Keeps the backlog figures current without listing the spool folder on every tick (a folder
 // may hold many thousands of files) and decides what is worth telling: an operator line
 // when a backlog appears and when it has drained, and an announcement for the headless
@@ -38,10 +65,13 @@ class BacklogMonitor {
 
   using ScanFn = std::function<SpoolBacklogScan()>;
   using HeldFn = std::function<std::size_t()>;
+  // Spool files delivered since start, a running total.
+  using DeliveredFn = std::function<uint64_t()>;
 
-  BacklogMonitor(const Clock& clock, ScanFn scan, HeldFn held_count);
+  BacklogMonitor(const Clock& clock, ScanFn scan, HeldFn held_count, DeliveredFn delivered = {});
 
   struct Step {
+    std::optional<std::string> drain_line;     // how a drain of the spool goes; told first
     std::optional<std::string> operator_line;  // backlog appeared or drained
     std::optional<std::string> announcement;   // BacklogText worth repeating
   };
@@ -59,6 +89,8 @@ class BacklogMonitor {
   const Clock& clock_;
   ScanFn scan_;
   HeldFn held_count_;
+  DeliveredFn delivered_;
+  DrainProgress drain_;
   bool scan_due_ = true;
   uint64_t scanned_at_ = 0;
   SpoolBacklogScan last_scan_;

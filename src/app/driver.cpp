@@ -66,7 +66,9 @@ Driver::StartState Driver::Start() {
   for (const std::string& problem : problems) deps_.reporter.OperatorLog(problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
-  const auto write_error_code = [this](int32_t code) { WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName)); };
+  const auto write_error_code = [this](int32_t code) {
+    WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), &notices_);
+  };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
   spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,

@@ -96,18 +96,27 @@ std::size_t OperatorLog::Append(const std::string& line) {
 }
 
 OperatorLogFile::OperatorLogFile(FileSystem& files, std::string path, Reporter& reporter)
-    : file_(files, std::move(path)), reporter_(reporter) {
+    : file_(files, std::move(path)),
+      reporter_(reporter),
+      notices_([&reporter](const std::string& text) { reporter.OperatorLog(text); }) {
   file_.SetProblemHandler([this](const std::string& what) { reporter_.ReportException("operator log rotation", what); });
 }
 
 void OperatorLogFile::Append(const std::string& line) {
+  constexpr char kNoticeKey[] = "operator log file";
   std::string error;
   if (file_.Append(Utf8ToCp1251(line) + "\r\n", &error)) {
-    failing_ = false;
-  } else if (!failing_) {
-    failing_ = true;
+    notices_.Clear(kNoticeKey, "Журнал оператора снова записывается: " + file_.path());
+  } else if (notices_.Raise(kNoticeKey, "Не удалось записать журнал оператора " + file_.path() + ": " + error)) {
     reporter_.ReportException("operator log " + file_.path(), error);
   }
+}
+
+std::string HeadlessStartText(const std::string& version, const std::string& com_port,
+                              const Driver::StartState& state, bool server_link) {
+  const char* port = state.port_open ? "открыт" : (state.port_tried ? "не открыт" : "не задан");
+  return "drvlarna " + version + " работает без окна: порт " + Cp1251ToUtf8(com_port) + " " + port +
+         ", связь с сервером " + (server_link ? "включена" : "выключена");
 }
 
 OperatorView::OperatorView(OperatorSkin& skin) : skin_(skin) {}

@@ -12,6 +12,7 @@
 #include "app/port_controls.h"
 #include "app/tray_status.h"
 #include "base/text_encoding.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 #include "base/rotating_log.h"
 
@@ -199,8 +200,9 @@ class OperatorLog {
 };
 
 // The log's file in the working folder, kept beside the window's log as the Windows service
-// keeps it: Windows-1251, CR LF, rotated by LogMaxKB and LogFiles. A failure to write is
-// reported once per run of failures: every line would repeat it.
+// keeps it: Windows-1251, CR LF, rotated by LogMaxKB and LogFiles. A failure to write is told
+// once per run of failures (every line would repeat it), in the operator log the window still
+// shows and in the exception report, and told again when the file is written once more.
 inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
 class OperatorLogFile {
  public:
@@ -213,8 +215,14 @@ class OperatorLogFile {
  private:
   RotatingLog file_;
   Reporter& reporter_;
-  bool failing_ = false;
+  OperatorNotices notices_;
 };
+
+// The operator log's first and last lines of a run without a window (headless output, the
+// journal): the version, the port as the start left it and whether a server link exists.
+std::string HeadlessStartText(const std::string& version, const std::string& com_port,
+                              const Driver::StartState& state, bool server_link);
+inline constexpr const char kHeadlessStoppedText[] = "drvlarna остановлен";
 
 enum class OperatorPage { kStatus = 0, kSetup = 1 };
 

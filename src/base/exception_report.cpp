@@ -15,6 +15,8 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+constexpr char kNoticeKey[] = "error report";
+
 }  // namespace
 
 ExceptionReport::ExceptionReport(FileSystem& files, const Clock& clock, std::string file_path, std::ostream* err)
@@ -39,13 +41,24 @@ std::string ExceptionReport::FormatLine(const std::string& where, const std::str
 void ExceptionReport::Report(const std::string& where, const std::string& what) noexcept {
   try {
     const std::string line = FormatLine(where, what) + "\n";
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (err_ != nullptr) {
-      *err_ << line << std::flush;
+    bool written = true;
+    std::string error;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (err_ != nullptr) {
+        *err_ << line << std::flush;
+      }
+      // Opened for each report, so nothing stays open and a file that is locked or gone
+      // now does not stop later reports from reaching it.
+      if (!file_path_.empty()) written = file_.Append(line, &error);
     }
-    // Opened for each report, so nothing stays open and a file that is locked or gone
-    // now does not stop later reports from reaching it.
-    if (!file_path_.empty()) file_.Append(line);
+    // Told without the lock: the operator log's own failure may come back here.
+    if (notices_ == nullptr) return;
+    if (written) {
+      notices_->Clear(kNoticeKey, "Отчёт об ошибках снова записывается: " + file_path_);
+    } else {
+      notices_->Raise(kNoticeKey, "Не удалось записать отчёт об ошибках " + file_path_ + ": " + error);
+    }
   } catch (...) {
     // The last resort has nowhere left to report to.
   }

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/operator_notice.h"
 #include "base/rotating_log.h"
 
 namespace drv {
@@ -31,6 +32,9 @@ class ExceptionReport {
   const std::string& file_path() const { return file_path_; }
   // The file's size limits (LogMaxKB, LogFiles); until set, the defaults of the settings.
   void SetLimitsKB(int32_t max_kb, int32_t keep_files);
+  // Where a file that cannot be written is told: once when the failures start, counted, and
+  // once when the file takes reports again. Without it they are not told.
+  void SetNotices(OperatorNotices* notices) { notices_ = notices; }
 
  private:
   const Clock& clock_;
@@ -38,6 +42,7 @@ class ExceptionReport {
   std::ostream* const err_;
   std::mutex mutex_;
   RotatingLog file_;  // guarded by mutex_
+  OperatorNotices* notices_ = nullptr;
 };
 
 }  // namespace drv

@@ -80,6 +80,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
                       if (!shut_down_) driver_->PortDeviceMayHaveChanged();
                     }),
       poll_timer_([this] { PollTick(); }) {
+  exception_report_.SetNotices(&notices_);
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
       .serial_device = serial_device_,
@@ -179,6 +180,11 @@ void DriverHost::StartService() {
                                                       [this] {
                                                         const ServerLink* link = driver_->link();
                                                         return link ? link->ConnectionsMade() : uint64_t{0};
+                                                      },
+                                                  .spool_files_delivered =
+                                                      [this] {
+                                                        const SpoolReplay* replay = driver_->replay();
+                                                        return replay ? replay->RemovedCount() : uint64_t{0};
                                                       },
                                               });
   service_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };

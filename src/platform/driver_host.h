@@ -85,6 +85,8 @@ class DriverHost final : public QObject, private LinkObserver, private Reporter 
   const Clock& clock_;
   PosixFiles posix_files_;
   FileSystem& files_;
+  // The host's own conditions (a report file that cannot be written), told in the operator log.
+  OperatorNotices notices_{[this](const std::string& text) { OperatorLog(text); }};
   ExceptionReport exception_report_;
   QtSerialDevice serial_device_;
   QtDeviceWatch device_watch_;

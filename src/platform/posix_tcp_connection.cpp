@@ -10,11 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace drv {
 namespace {
@@ -49,46 +45,16 @@ Wait WaitFor(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-// The system resolver can hang for many seconds on a bad name server, longer than the link's
-// connect budget. A name is therefore resolved on a helper thread that is abandoned (and
-// cleans up after itself) when the budget runs out first. Numeric addresses never wait.
-AddrList Resolve(const std::string& host, const std::string& service, int timeout_ms, bool& not_found) {
-  not_found = false;
+// Names are looked up by the link's resolver on a thread of its own; here only numeric
+// addresses are taken, so a connect never waits for a name server.
+AddrList NumericAddresses(const std::string& host, const std::string& service) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc == 0) return AddrList(found);
-  not_found = true;
-  if (rc != EAI_NONAME) return {};
-
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    AddrList result;
-  };
-  auto pending = std::make_shared<Pending>();
-  hints.ai_flags = AI_NUMERICSERV;
-  try {
-    std::thread([pending, host, service, hints] {
-      addrinfo* list = nullptr;
-      const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-      std::lock_guard lock(pending->mutex);
-      if (status == 0) pending->result.reset(list);
-      pending->done = true;
-      pending->done_cv.notify_one();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending->done; })) {
-    return {};
-  }
-  return std::move(pending->result);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  return AddrList(found);
 }
 
 TcpConnection::ConnectError ErrorOf(int error) {
@@ -138,9 +104,8 @@ bool PosixTcpConnection::Connect(const std::string& host, int32_t port, int time
   if (timeout_ms < 0) timeout_ms = 0;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  bool not_found = false;
-  const AddrList addresses = Resolve(host, std::to_string(port), timeout_ms, not_found);
-  last_error_ = not_found ? ConnectError::kNotResolved : ConnectError::kOther;
+  const AddrList addresses = NumericAddresses(host, std::to_string(port));
+  last_error_ = addresses ? ConnectError::kOther : ConnectError::kNotResolved;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;

@@ -22,8 +22,8 @@ class PosixTcpConnection final : public TcpConnection {
   PosixTcpConnection(const PosixTcpConnection&) = delete;
   PosixTcpConnection& operator=(const PosixTcpConnection&) = delete;
 
-  // A numeric address never waits; a host name is resolved within the same time budget as
-  // the connect itself (the link hands names to PosixResolver instead).
+  // `host` is a numeric address (IPv4 or IPv6); a name is not looked up here but fails with
+  // kNotResolved: the link looks names up through PosixResolver.
   bool Connect(const std::string& host, int32_t port, int timeout_ms) override;
   ConnectError LastConnectError() const override { return last_error_; }
   bool HasIncoming() override;

@@ -24,7 +24,8 @@ ServiceMonitor::ServiceMonitor(const Clock& clock, Driver& driver, Reporter& rep
       hooks_(std::move(hooks)),
       backlog_(
           clock, [this] { return LatestScan(); },
-          [this] { return hooks_.held_count ? hooks_.held_count() : std::size_t{0}; }) {
+          [this] { return hooks_.held_count ? hooks_.held_count() : std::size_t{0}; },
+          [this] { return hooks_.spool_files_delivered ? hooks_.spool_files_delivered() : uint64_t{0}; }) {
   connect(&timer_, &QTimer::timeout, this, &ServiceMonitor::Tick);
 }
 
@@ -70,6 +71,8 @@ SpoolBacklogScan ServiceMonitor::LatestScan() const {
         counted.oldest_age_seconds =
             std::max(0.0, UnixNowSeconds() - static_cast<double>(figures->oldest_modified_ms) / 1000.0);
       }
+    } else {
+      counted.known = false;
     }
     return counted;
   }
@@ -126,6 +129,7 @@ void ServiceMonitor::Tick() {
   if (!plan_) return;
   StartScanWhenDue();
   const BacklogMonitor::Step step = backlog_.Tick();
+  if (step.drain_line && OnOperatorLine) OnOperatorLine(*step.drain_line);
   if (step.operator_line && OnOperatorLine) OnOperatorLine(*step.operator_line);
   if (step.announcement && OnBacklogAnnounced) OnBacklogAnnounced(*step.announcement);
   if (OnBacklogText) OnBacklogText(BacklogText(backlog_.Current()));

@@ -34,6 +34,7 @@ class ServiceMonitor final : public QObject {
     std::function<uint64_t()> link_states_spooled;  // station-link records written to spool files
     std::function<uint64_t()> connection_attempts;  // every attempt to connect to the server
     std::function<uint64_t()> connections_made;     // attempts that ended connected
+    std::function<uint64_t()> spool_files_delivered;  // spool files the server acknowledged
   };
 
   static constexpr uint64_t kMetricsIntervalMs = 10000;

@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace drv {
 namespace {
@@ -42,42 +38,16 @@ Wait WaitFor(SOCKET socket, short events, SteadyClock::time_point deadline) {
   return Wait::kError;
 }
 
-// A name server that hangs must not hold the link thread past its connect budget: names are
-// resolved on a helper thread that is abandoned (and cleans up after itself) when the budget
-// runs out first. Numeric addresses never wait.
-AddrList Resolve(const std::string& host, const std::string& service, int timeout_ms) {
+// Names are looked up by the link's resolver on a thread of its own; here only numeric
+// addresses are taken, so a connect never waits for a name server.
+AddrList NumericAddresses(const std::string& host, const std::string& service) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) return AddrList(found);
-
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    AddrList result;
-  };
-  auto pending = std::make_shared<Pending>();
-  hints.ai_flags = AI_NUMERICSERV;
-  try {
-    std::thread([pending, host, service, hints] {
-      addrinfo* list = nullptr;
-      const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-      std::lock_guard lock(pending->mutex);
-      if (status == 0) pending->result.reset(list);
-      pending->done = true;
-      pending->done_cv.notify_one();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending->done; })) {
-    return {};
-  }
-  return std::move(pending->result);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  return AddrList(found);
 }
 
 bool ConnectOne(SOCKET socket, const addrinfo& address, SteadyClock::time_point deadline) {
@@ -113,7 +83,7 @@ bool Win32TcpConnection::Connect(const std::string& host, int32_t port, int time
   if (timeout_ms < 0) timeout_ms = 0;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  const AddrList addresses = Resolve(host, std::to_string(port), timeout_ms);
+  const AddrList addresses = NumericAddresses(host, std::to_string(port));
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     const SOCKET s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) continue;

@@ -22,7 +22,8 @@ class Win32TcpConnection final : public TcpConnection {
   Win32TcpConnection(const Win32TcpConnection&) = delete;
   Win32TcpConnection& operator=(const Win32TcpConnection&) = delete;
 
-  // Host names are resolved within the same time budget as the connect itself.
+  // `host` is a numeric address (IPv4 or IPv6); a name is not looked up here but fails: the
+  // link looks names up through Win32Resolver.
   bool Connect(const std::string& host, int32_t port, int timeout_ms) override;
   bool WriteAll(std::span<const uint8_t> data) override;
   ReadResult ReadExactly(uint8_t* buffer, std::size_t size, int timeout_ms, int total_timeout_ms = -1) override;

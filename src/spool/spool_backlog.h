@@ -15,6 +15,7 @@ struct SpoolBacklogScan {
   double oldest_age_seconds = 0;  // of the oldest file's modification time; 0 without files
   std::size_t set_aside = 0;      // *.dd8.bad: files the replay will not send
   bool folder_readable = true;
+  bool known = true;  // false while the first count of the folder still runs: the figures say nothing yet
 };
 
 // Lists the folder of `prefix` (as the spool uses it: "spool/" a folder, "" the working

@@ -51,6 +51,7 @@ constexpr int kSyncAttempts = 3;
 constexpr std::size_t kMaxReadIds = 1024;
 // A batch of folder entries read at a time.
 constexpr std::size_t kListBatch = 256;
+constexpr char kSyncNoticeKey[] = "spool folder sync";
 
 bool IsGone(std::error_code error) { return error == std::errc::no_such_file_or_directory; }
 
@@ -225,6 +226,7 @@ std::error_code SpoolFolder::SyncFolder() const {
     if (!error) break;
   }
   sync_owed_ = static_cast<bool>(error);
+  if (!error) notices_.Clear(kSyncNoticeKey, "Папка спула снова сохраняется на диск: " + FolderPart());
   return error;
 }
 
@@ -234,7 +236,9 @@ void SpoolFolder::SyncIfOwed() const {
 }
 
 void SpoolFolder::ReportSyncFailure(const std::error_code& error) const {
-  reporter_.ReportException("WriteSpoolFile", "folder " + FolderPart() + " not synced: " + error.message());
+  if (notices_.Raise(kSyncNoticeKey, "Не удалось сохранить на диск папку спула " + FolderPart() + ": " + error.message())) {
+    reporter_.ReportException("WriteSpoolFile", "folder " + FolderPart() + " not synced: " + error.message());
+  }
 }
 
 std::optional<std::string> SpoolFolder::WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/operator_notice.h"
 #include "base/reporting.h"
 
 namespace drv {
@@ -142,6 +143,8 @@ class SpoolFolder {
   std::string prefix_;
   std::string process_token_;
   Reporter& reporter_;
+  // A folder that will not sync fails every write alike: told once, counted, told when it syncs.
+  mutable OperatorNotices notices_{[this](const std::string& text) { reporter_.OperatorLog(text); }};
   ErrorCodeWriter write_error_code_;
   std::mutex batch_mutex_;
   std::map<std::thread::id, BatchState> batches_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/operator_view.h"
 #include "base/date_time.h"
 #include "platform/win32_files.h"
 #include "win32/console.h"
@@ -55,12 +56,11 @@ int RunHeadless(ConsoleOutput& console) {
   CallOnConsoleStop(&StopHeadless, nullptr, host.stopped_event());
   const Driver::StartState state = host.Start();
   const Settings& settings = host.driver().settings();
-  console.Err("drvlarna " + FileVersionText(OwnExecutablePath()) + " headless: port " + settings.ComPort + " " +
-              (state.port_open ? "open" : (state.port_tried ? "failed to open" : "not configured")) +
-              ", server link " + (host.driver().HasServerLink() ? "on" : "off"));
+  host.reporter().OperatorLog(HeadlessStartText(FileVersionText(OwnExecutablePath()), settings.ComPort, state,
+                                                host.driver().HasServerLink()));
   const int code = host.Run();
   host.Shutdown();
-  console.Err("drvlarna stopped");
+  host.reporter().OperatorLog(kHeadlessStoppedText);
   g_headless_host = nullptr;
   return code;
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/rotating_log.h"
+#include "app/operator_view.h"
 #include "platform/win32_files.h"
 #include "win32/version_resource.h"
 #include "win32/win32_host.h"
@@ -90,17 +90,19 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     ReportStatus(SERVICE_STOPPED, GetLastError(), 0);
     return;
   }
-  // The operator log, in Windows-1251 like every file of the driver.
-  RotatingLog operator_log(kOperatorLogFileName);
+  // The operator log, in Windows-1251 like every file of the driver; a file that cannot be
+  // written is told once in the report and the log's own lines.
+  std::unique_ptr<OperatorLogFile> operator_log;
   auto host = std::make_unique<Win32DriverHost>(Win32DriverHost::Options{
       .work_dir = ".",
       .version_text = FileVersionText(OwnExecutablePath()),
       .log_line = [&operator_log](const std::string& line) {
-        operator_log.Append(Text1251FromWide(WideFromUtf8(line)) + "\r\n");
+        if (operator_log) operator_log->Append(line);
       },
   });
+  operator_log = std::make_unique<OperatorLogFile>(MachineFiles(), kOperatorLogFileName, host->reporter());
   host->Start();
-  operator_log.SetLimitsKB(host->driver().settings().LogMaxKB, host->driver().settings().LogFiles);
+  operator_log->SetLimitsKB(host->driver().settings().LogMaxKB, host->driver().settings().LogFiles);
   EnterCriticalSection(&g_service.lock);
   g_service.host = host.get();
   LeaveCriticalSection(&g_service.lock);

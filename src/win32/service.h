@@ -7,7 +7,6 @@
 namespace drv {
 
 inline constexpr wchar_t kDefaultServiceName[] = L"drvlarna";
-inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
 
 // Registers this executable as a service NAME that starts at boot, is restarted after a
 // failure and runs in `folder`. Exit code: 0 done, 1 refused (told on `console`).

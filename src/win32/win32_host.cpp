@@ -85,6 +85,7 @@ Win32DriverHost::Win32DriverHost(Options options)
         return WindowsDeviceName(port_name, driver_->settings().ComMap);
       }),
       main_thread_(GetCurrentThreadId()) {
+  exception_report_.SetNotices(&notices_);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;

@@ -76,6 +76,8 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
 
   Options options_;
   RealClock clock_;
+  // The host's own conditions (a report file that cannot be written), told in the operator log.
+  OperatorNotices notices_{[this](const std::string& text) { OperatorLog(text); }};
   ExceptionReport exception_report_;
   Win32SerialDevice serial_device_;
   HWND window_ = nullptr;

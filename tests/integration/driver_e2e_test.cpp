@@ -75,25 +75,12 @@ class DriverE2eTest : public ::testing::Test {
   // Starts the driver and waits until it has opened its port, so no line is purged.
   bool StartDriver(uint64_t file_size_limit = 0, bool default_file_size_signal = false) {
     driver_.WriteIni(MakeIni(config_));
-    // stderr.txt keeps the lines of earlier runs: only a new one counts.
-    const auto opened_runs = [&] {
-      const std::string text = driver_.Stderr();
-      std::size_t n = 0;
-      for (auto at = text.find("headless: port COM1 open"); at != std::string::npos;
-           at = text.find("headless: port COM1 open", at + 1)) {
-        ++n;
-      }
-      return n;
-    };
-    const std::size_t earlier = opened_runs();
+    // The output keeps the lines of earlier runs: only a new start counts.
+    const int earlier = driver_->CountLines(kStartedWithPortOpen);
     if (!driver_.Start(file_size_limit, default_file_size_signal)) return false;
     // Only the driver's own word counts: the device shows among its open files before the
     // port's input is purged, and a line written in between would be purged with it.
-    for (int i = 0; i < 500; ++i) {
-      if (opened_runs() > earlier) return true;
-      ::poll(nullptr, 0, 20);
-    }
-    return false;
+    return WaitForPortOpenStart(driver_.process(), earlier, 10000);
   }
 
   void Go() {
@@ -462,7 +449,8 @@ TEST_F(DriverE2eTest, MissingSpoolFolderIsCreated) {
   std::filesystem::remove_all(SpoolDir());
   ASSERT_FALSE(StartSim({"--rate", "20", "--count", "20", "--pause-every", "10", "--pause-ms", "1500"}).empty());
   ASSERT_TRUE(StartDriver());
-  ASSERT_TRUE(driver_->WaitForText("Создана папка спула: ", 5000));
+  // Told before the start line, which the start has already taken in.
+  ASSERT_TRUE(WaitUntil([&] { return DriverSaid("Создана папка спула: ") == 1; }, 5000));
   ASSERT_TRUE(std::filesystem::is_directory(SpoolDir()));
   std::filesystem::remove_all(SpoolDir());
   Go();
@@ -577,7 +565,7 @@ TEST_P(DriverEndingTest, StopsCleanlyKeepingTheLineJustReceived) {
   Go();
   ::poll(nullptr, 0, c.delay_ms);
   EXPECT_EQ(driver_->EndWith(c.signal), 0) << driver_->ending();
-  EXPECT_NE(driver_.Stderr().find("drvlarna stopped"), std::string::npos);
+  EXPECT_EQ(DriverSaid(" drvlarna остановлен"), 1);
   if (c.server_up) PumpQuiet(server, 300);
 
   EXPECT_EQ(AcceptedLines(), SimLines(1, 1));

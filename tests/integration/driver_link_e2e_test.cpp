@@ -68,10 +68,11 @@ class DriverLinkE2eTest : public ::testing::Test {
     words.insert(words.end(), env.begin(), env.end());
     words.push_back(BuiltProgram("src/drvlarna"));
     words.push_back("--headless");
+    const int earlier = driver_->CountLines(kStartedWithPortOpen);
     if (!driver_->Start(words, {.work_dir = driver_.work_dir(), .stderr_path = driver_.WorkPath("stderr.txt")})) {
       return false;
     }
-    return WaitUntil([&] { return driver_.Stderr().find("headless: port COM1 open") != std::string::npos; }, 15000);
+    return WaitForPortOpenStart(driver_.process(), earlier, 15000);
   }
   bool StartServer(MsgServerProcess& server, const std::vector<std::string>& args = {}) {
     std::vector<std::string> all{"--port", std::to_string(config_.server_port)};

@@ -323,6 +323,20 @@ class ChildProcess {
   std::string ending_;
 };
 
+// The headless driver's start line when its port COM1 has opened.
+inline constexpr char kStartedWithPortOpen[] = "работает без окна: порт COM1 открыт";
+
+// Waits until `driver` has printed its start line with the port open more often than
+// `starts_before` times in all (its earlier runs), taking in its output as it goes.
+inline bool WaitForPortOpenStart(ChildProcess& driver, int starts_before, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (driver.CountLines(kStartedWithPortOpen) <= starts_before) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!driver.ReadLine(20)) ::poll(nullptr, 0, 20);
+  }
+  return true;
+}
+
 // The built driver run headless in a temporary work folder of its own: the test writes
 // "drvlarna.ini" there, starts the driver, reads its operator log lines from stdout and ends
 // it with SIGTERM (an orderly stop) or SIGKILL (a crash). Its stderr is kept in stderr.txt.

@@ -51,12 +51,9 @@ struct Station {
   // Starts the driver and waits until its port is open, so that no line is purged.
   bool StartDriver() {
     driver.WriteIni(MakeIni(config));
+    const int earlier = driver->CountLines(kStartedWithPortOpen);
     if (!driver.Start()) return false;
-    for (int i = 0; i < 750; ++i) {
-      if (driver.Stderr().find("headless: port COM1 open") != std::string::npos) return true;
-      ::poll(nullptr, 0, 20);
-    }
-    return false;
+    return WaitForPortOpenStart(driver.process(), earlier, 15000);
   }
 
   void Go() {

@@ -157,8 +157,7 @@ TEST_P(TcpConnectOkTest, ConnectsAndCarriesBytesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectOkTest,
                          ::testing::Values(ConnectCase{"Ipv4Numeric", "127.0.0.1", AF_INET},
-                                           ConnectCase{"Ipv6Numeric", "::1", AF_INET6},
-                                           ConnectCase{"Name", "localhost", AF_INET}),
+                                           ConnectCase{"Ipv6Numeric", "::1", AF_INET6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 constexpr auto kRefused = TcpConnection::ConnectError::kRefused;
@@ -197,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpConnectFailTest,
                                            FailCase{"NegativePort", "127.0.0.1", -1, kInvalid},
                                            FailCase{"UnresolvableName", "no-such-host.invalid", 12543, kNotResolved},
                                            FailCase{"MalformedAddress", "300.1.2.3.4", 12543, kNotResolved},
+                                           // Names are the resolver's: a connect never waits for one.
+                                           FailCase{"NameNotLookedUp", "localhost", -2, kNotResolved},
                                            FailCase{"EmptyHost", "", 12543, kInvalid}),
                          [](const auto& info) { return std::string(info.param.name); });
 

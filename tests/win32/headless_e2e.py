@@ -162,7 +162,7 @@ def main():
             time.sleep(0.05)
 
     def delivery():
-        assert err.wait_for(lambda ls: any("headless: port COM1 open" in l for l in ls), 60), \
+        assert out.wait_for(lambda ls: any("работает без окна: порт COM1 открыт" in l for l in ls), 60), \
             f"no start line: {err.lines} {out.lines}"
         assert server.out.wait_for(lambda ls: any("version=8.15.3.15" in l for l in ls), 30), \
             f"no greeting with the resource's version: {server.out.lines}"
@@ -193,9 +193,9 @@ def main():
             err.poll(0.2)
             out.poll(0)
         assert driver.poll() is not None, "still running 30 s after Ctrl-C"
-        err.wait_for(lambda ls: False, 1)
+        out.wait_for(lambda ls: False, 1)
         assert driver.returncode == 0, f"exit code {driver.returncode}"
-        assert any(l == "drvlarna stopped" for l in err.lines), f"no orderly stop: {err.lines[-5:]}"
+        assert any(l.endswith(" drvlarna остановлен") for l in out.lines), f"no orderly stop: {out.lines[-5:]}"
 
     case("headless delivers events with the greeting", delivery)
     case("headless spools through an outage and replays", outage_and_replay)

@@ -71,6 +71,8 @@ TEST(Win32TcpConnectionTest, WritesAndReadsExactly) {
     send(s, "cd", 2, 0);
   });
   Win32TcpConnection connection;
+  // Names are the resolver's: a connect takes addresses only, so it never waits for a name server.
+  EXPECT_FALSE(connection.Connect("localhost", peer.port(), 2500));
   ASSERT_TRUE(connection.Connect("127.0.0.1", peer.port(), 2500));
   ASSERT_TRUE(connection.Connected());
   const uint8_t frame[5] = {0xFF, 0x0A, 0x0D, 0x00, 0xFE};

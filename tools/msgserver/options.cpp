@@ -25,6 +25,7 @@ const char* const kUsage =
     "  --crash-after N        exit at once on frame N in all, without answering it\n"
     "  --drip-after N         answer frame N one byte every 500 ms\n"
     "  --delay-after N        answer frame N late, by --delay-ms D (default 1500); later answers follow it\n"
+    "  --answer-delay-ms D    answer every frame D ms late, in order (a slow server)\n"
     "  --extra-after N        after the answer to frame N send one more frame unasked, of the type\n"
     "                         --extra T: storedack (default), linkack, keepalive, poll, accepted\n"
     "  --poison-object N      close the connection, unanswered, on every event record for object N\n"
@@ -66,6 +67,7 @@ std::optional<ServerOptions> ParseOptions(int argc, const char* const* argv, std
       {"--drip-after", &ServerOptions::drip_after},
       {"--delay-after", &ServerOptions::delay_after},
       {"--delay-ms", &ServerOptions::delay_ms},
+      {"--answer-delay-ms", &ServerOptions::answer_delay_ms},
       {"--extra-after", &ServerOptions::extra_after},
       {"--poison-object", &ServerOptions::poison_object},
   };

@@ -27,6 +27,7 @@ struct ServerOptions {
   int drip_after = 0;   // answer this frame one byte every drip_ms
   int delay_after = 0;  // answer this frame delay_ms late; later answers queue behind it
   int delay_ms = 1500;
+  int answer_delay_ms = 0;  // every answer this much late (a slow server)
   int extra_after = 0;  // after the answer to this frame, send one frame of type extra unasked
   uint32_t extra = 0x03000033;  // mtStoredEventAck
   int poison_object = 0;  // close, unanswered, on any event record for this object number

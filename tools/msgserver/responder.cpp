@@ -68,6 +68,7 @@ Answer Responder::OnFrame(const std::optional<ParsedMessage>& message) {
     answer.bytes = BuildFrame(reply);
     if (frames_ == options_.bad_mark_after) answer.bytes[0] = 0x00;
     answer.drip = frames_ == options_.drip_after;
+    answer.delay_ms = options_.answer_delay_ms;
     if (frames_ == options_.delay_after) answer.delay_ms = options_.delay_ms;
     if (frames_ == options_.extra_after) answer.extra = BuildFrame(BuildMessage(options_.extra, {}, 0));
   }

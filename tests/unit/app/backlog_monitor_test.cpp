@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -98,6 +100,76 @@ TEST_F(BacklogMonitorTest, OldestAgeMovesOnBetweenScans) {
   // Age alone is no change worth announcing.
   Run(30);
   EXPECT_EQ(announced_.size(), 1u);
+}
+
+// A drain seen once a second: `rate` files go every second from `files` until none is left.
+struct Drained {
+  std::vector<std::pair<uint64_t, std::string>> lines;  // second of the drain, line
+};
+
+Drained Drain(std::size_t files, std::size_t rate, uint64_t delivered_before = 0) {
+  DrainProgress progress;
+  Drained drained;
+  uint64_t delivered = delivered_before;
+  progress.Update(0, files, delivered);
+  for (uint64_t second = 1; files > 0 || progress.Draining(); ++second) {
+    const std::size_t went = std::min(files, rate);
+    files -= went;
+    delivered += went;
+    if (auto line = progress.Update(second * 1000, files, delivered)) drained.lines.emplace_back(second, *line);
+  }
+  return drained;
+}
+
+TEST(DrainProgressTest, LongDrainToldEveryTenSecondsThenAtItsEnd) {
+  const Drained drained = Drain(1500, 60, /*delivered_before=*/7);
+  ASSERT_EQ(drained.lines.size(), 3u);
+  EXPECT_EQ(drained.lines[0], (std::pair<uint64_t, std::string>{
+                                  10, "Отправка спула: осталось файлов 900, скорость 60,0 файла/с, до конца примерно 0:00:15"}));
+  EXPECT_EQ(drained.lines[1].first, 20u);
+  EXPECT_EQ(drained.lines[1].second,
+            "Отправка спула: осталось файлов 300, скорость 60,0 файла/с, до конца примерно 0:00:05");
+  EXPECT_EQ(drained.lines[2], (std::pair<uint64_t, std::string>{
+                                  25, "Отправка спула закончена: доставлено файлов 1500 за 0:00:25"}));
+}
+
+TEST(DrainProgressTest, ShortDrainGetsOnlyItsEndLine) {
+  for (const auto& [files, rate] : {std::pair<std::size_t, std::size_t>{3, 100}, {450, 50}}) {
+    const Drained drained = Drain(files, rate);
+    ASSERT_EQ(drained.lines.size(), 1u) << files;
+    EXPECT_EQ(drained.lines[0].second, DrainProgress::EndText(files, drained.lines[0].first * 1000));
+  }
+}
+
+TEST(DrainProgressTest, PauseUnknownFiguresAndIdleSpoolSayNothing) {
+  DrainProgress progress;
+  // Files waiting while nothing goes (the server away) is no drain.
+  progress.Update(0, 100, 0);
+  for (uint64_t s = 1; s <= 30; ++s) EXPECT_EQ(progress.Update(s * 1000, 100, 0), std::nullopt);
+  // Files go; then the server goes away for 15 s: that interval gets no line.
+  EXPECT_EQ(progress.Update(31000, 80, 20), std::nullopt);
+  EXPECT_EQ(progress.Update(40000, 60, 40),
+            "Отправка спула: осталось файлов 60, скорость 4,0 файла/с, до конца примерно 0:00:15");
+  EXPECT_EQ(progress.Update(50000, 60, 40), std::nullopt);
+  // The count of the folder is not known yet: no end however few files it shows.
+  EXPECT_EQ(progress.Update(52000, std::nullopt, 50), std::nullopt);
+  EXPECT_EQ(progress.Update(53000, 0, 100), "Отправка спула закончена: доставлено файлов 100 за 0:00:23");
+  EXPECT_FALSE(progress.Draining());
+  EXPECT_EQ(progress.Update(54000, 0, 100), std::nullopt);
+}
+
+TEST_F(BacklogMonitorTest, DrainLinesComeFromTheFilesDeliveredAndTheCount) {
+  uint64_t delivered = 0;
+  BacklogMonitor monitor(clock_, [this] { return folder_; }, [] { return std::size_t{0}; }, [&] { return delivered; });
+  folder_ = {.files = 30, .oldest_age_seconds = 1, .folder_readable = true};
+  EXPECT_EQ(monitor.Tick().drain_line, std::nullopt);
+  clock_.Advance(1000);
+  folder_ = {};
+  delivered = 30;
+  monitor.ScanSoon();
+  const BacklogMonitor::Step step = monitor.Tick();
+  EXPECT_EQ(step.drain_line, "Отправка спула закончена: доставлено файлов 30 за 0:00:01");
+  EXPECT_EQ(step.operator_line, kBacklogDrainedText);
 }
 
 struct TextCase {

@@ -301,6 +301,15 @@ TEST_F(OperatorViewTest, DialogsAskWithTheShownPassword) {
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Порт уже занят!"});
 }
 
+TEST(HeadlessStartTextTest, SaysHowThePortAndTheServerLinkStarted) {
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM1", {.port_tried = true, .port_open = true}, true),
+            "drvlarna 1.2.3.4 работает без окна: порт COM1 открыт, связь с сервером включена");
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM7", {.port_tried = true, .port_retrying = true}, false),
+            "drvlarna 1.2.3.4 работает без окна: порт COM7 не открыт, связь с сервером выключена");
+  EXPECT_EQ(HeadlessStartText("1.2.3.4", "COM255", {}, true),
+            "drvlarna 1.2.3.4 работает без окна: порт COM255 не задан, связь с сервером включена");
+}
+
 TEST(OperatorLogFileTest, WritesWindows1251LinesAndTellsAFailureOncePerRun) {
   test::TempDir dir;
   test::RecordingReporter reporter;
@@ -310,11 +319,21 @@ TEST(OperatorLogFileTest, WritesWindows1251LinesAndTellsAFailureOncePerRun) {
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, "10.12.2024 13:44:01 " + Utf8ToCp1251("Соединение установлено") + "\r\n");
 
-  OperatorLogFile blocked(MachineFiles(), dir.Path("no-such-folder/" + std::string(kOperatorLogFileName)), reporter);
+  const std::string blocked_path = dir.Path("blocked/" + std::string(kOperatorLogFileName));
+  OperatorLogFile blocked(MachineFiles(), blocked_path, reporter);
   const std::size_t before = reporter.exceptions.size();
+  const std::size_t lines_before = reporter.log_lines.size();
   blocked.Append("one");
   blocked.Append("two");
   EXPECT_EQ(reporter.exceptions.size(), before + 1);
+  // Told in the operator log once, and when the file takes lines again.
+  std::filesystem::create_directory(dir.Path("blocked"));
+  blocked.Append("three");
+  blocked.Append("four");
+  ASSERT_EQ(reporter.log_lines.size(), lines_before + 2);
+  EXPECT_EQ(reporter.log_lines[lines_before].rfind("Не удалось записать журнал оператора " + blocked_path + ": ", 0), 0u);
+  EXPECT_EQ(reporter.log_lines[lines_before + 1],
+            "Журнал оператора снова записывается: " + blocked_path + " (повторялось 1 раз)");
 }
 
 class NullObserver final : public LinkObserver {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -121,6 +122,49 @@ TEST_F(ExceptionReportTest, UnwritableFileStillReachesStream) {
   ExceptionReport report(posix_files, clock_, (dir_.path() / "missing" / "errors.log").string(), &err_);
   report.Report("Timer2Timer", "boom");
   EXPECT_EQ(err_.str(), "05.12.2026 14:03:07 Timer2Timer: boom\n");
+}
+
+// A report file or error list that cannot be written (a folder in its place) is told in the
+// operator log once while it fails, and once when it takes lines again, with the count of
+// repeats; three failures give two lines in all.
+TEST_F(ExceptionReportTest, FilesThatCannotBeWrittenAreToldOnceAndWhenTheyWorkAgain) {
+  struct Writer {
+    const char* file;
+    std::function<void(const std::string& path, OperatorNotices& notices, const Clock& clock)> write;
+    const char* failed;
+    const char* back;
+  };
+  const std::vector<Writer> writers{
+      {"errors.log",
+       [](const std::string& path, OperatorNotices& notices, const Clock& clock) {
+         std::ostringstream err;
+         ExceptionReport report(posix_files, clock, path, &err);
+         report.SetNotices(&notices);
+         report.Report("Timer2Timer", "boom");
+       },
+       "Не удалось записать отчёт об ошибках ", "Отчёт об ошибках снова записывается: "},
+      {"error.txt",
+       [](const std::string& path, OperatorNotices& notices, const Clock&) {
+         try {
+           WriteErrorCode(posix_files, 9, path, &notices);
+         } catch (const std::runtime_error&) {
+         }
+       },
+       "Не удалось записать список ошибок ", "Список ошибок снова записывается: "},
+  };
+  for (const Writer& writer : writers) {
+    std::vector<std::string> told;
+    OperatorNotices notices([&told](const std::string& text) { told.push_back(text); });
+    const std::string path = (dir_.path() / writer.file).string();
+    fs::create_directory(path);
+    for (int i = 0; i < 3; ++i) writer.write(path, notices, clock_);
+    fs::remove(path);
+    writer.write(path, notices, clock_);
+    writer.write(path, notices, clock_);
+    ASSERT_EQ(told.size(), 2u) << writer.file;
+    EXPECT_EQ(told[0].rfind(writer.failed + path + ": ", 0), 0u) << told[0];
+    EXPECT_EQ(told[1], writer.back + path + " (повторялось 2 раз)");
+  }
 }
 
 // The report keeps to its size limit like the hex log; a rotation in the way is itself

@@ -462,5 +462,25 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpoolFolderSyncFailure,
                                            SyncFailureRow{"BatchNeverSyncedIsOwed", 3, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder that will not sync fails every packet alike: told once in the operator log and the
+// exception report, and once when it syncs again, with the count of repeats.
+TEST_F(SpoolFolderTest, FolderThatWillNotSyncIsToldOnceAndWhenItSyncsAgain) {
+  FailingSyncFiles failing;
+  SpoolFolder folder(failing, clock, dir.Path() + "/", reporter, {});
+  failing.failures_left = 1000;
+  for (int i = 0; i < 4; ++i) {
+    const SpoolFolder::Batch batch(folder);
+    clock.Advance(1);
+    EXPECT_TRUE(folder.WriteSpoolFile(mtStoredEvent, kEvent));
+  }
+  failing.failures_left = 0;
+  EXPECT_TRUE(folder.FindFirstSpoolFile().has_value());
+  EXPECT_EQ(reporter.exceptions.size(), 1u);
+  ASSERT_EQ(reporter.log_lines.size(), 2u);
+  EXPECT_EQ(reporter.log_lines[0].rfind("Не удалось сохранить на диск папку спула " + dir.Path() + "/: ", 0), 0u);
+  EXPECT_EQ(reporter.log_lines[1].rfind("Папка спула снова сохраняется на диск: " + dir.Path() + "/ (повторялось ", 0), 0u)
+      << reporter.log_lines[1];
+}
+
 }  // namespace
 }  // namespace drv
