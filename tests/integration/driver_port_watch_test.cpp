@@ -86,8 +86,9 @@ class DriverPortWatchTest : public ::testing::Test {
 
   // Start-up has opened the port (and purged what waited before it, as every first open does).
   bool StartedWithPortOpen(test::DriverProcess& process) {
-    return process.Start() &&
-           WaitUntil([&] { return process.Stderr().find("port COM1 open") != std::string::npos; }, 10000);
+    // The output keeps the lines of earlier runs: only a new start counts.
+    const int earlier = process->CountLines(test::kStartedWithPortOpen);
+    return process.Start() && test::WaitForPortOpenStart(process.process(), earlier, 10000);
   }
 
   // Waits for the operator line and says how long it took from `since`.
