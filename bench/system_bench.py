@@ -232,7 +232,7 @@ class Driver:
         if not self.started.wait(10):
             self.stop()
             raise RuntimeError("drvlarna did not start")
-        if "port COM1 open" not in self.start_line:
+        if "порт COM1 открыт" not in self.start_line:
             self.stop()
             raise RuntimeError(f"drvlarna: {self.start_line.strip()}")
 
@@ -241,14 +241,16 @@ class Driver:
             text = raw.decode(errors="replace")
             with self.lock:
                 self.stderr_lines.append(text.strip())
-            if "headless:" in text and not self.started.is_set():
-                self.start_line = text
-                self.started.set()
 
     def _read_out(self):
         for raw in iter(self.proc.stdout.readline, b""):
+            text = raw.decode(errors="replace")
             with self.lock:
-                self.stdout_lines.append((time.monotonic(), raw.decode(errors="replace").strip()))
+                self.stdout_lines.append((time.monotonic(), text.strip()))
+            # The start line: "drvlarna <version> работает без окна: порт COM1 открыт, ..."
+            if "работает без окна" in text and not self.started.is_set():
+                self.start_line = text
+                self.started.set()
 
     def wait_log(self, text, timeout):
         end = time.monotonic() + timeout
