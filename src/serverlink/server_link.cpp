@@ -331,6 +331,9 @@ void ServerLink::MessageAnswered(const Awaited& message, uint32_t reply_type) {
       if (message.record_id != 0) config_.spool.JournaledAnswered(message.record_id);
       break;
     case MessageOrigin::kHeld:
+      // Sent as a stored record, it is the server's only once acknowledged; any other reply
+      // leaves it in memory, to go again.
+      if (reply_type != mtStoredEventAck && reply_type != mtLinkStateAck) break;
       if (message.type == mtStoredEvent) ++events_delivered_;
       config_.spool.HeldAnswered(message.record_id);
       break;

@@ -97,11 +97,16 @@ std::error_code RecordJournal::Open(bool truncate) {
   std::unique_ptr<WritableFile> file;
   const std::error_code error = truncate ? files_.CreateOrTruncate(path_, file) : files_.OpenAppend(path_, file);
   if (error) {
-    truncate_on_open_ = truncate;
+    // A failed emptying of an open file (the compaction) leaves that file in use as it is.
+    if (!file_) truncate_on_open_ = truncate;
     return error;
   }
   file_ = std::move(file);
+  // Emptied once: a later reopening appends, or it would throw away what came since.
+  truncate_on_open_ = false;
   if (truncate) file_bytes_ = 0;
+  // The file may be new: its name survives a power cut only once its folder is synced.
+  name_unsynced_ = true;
   return {};
 }
 
@@ -199,6 +204,10 @@ bool RecordJournal::WriteRound() {
   if (!error) error = file_->Write(bytes);
   // Releases ride on the next sync: one lost to a crash only brings a duplicate.
   if (!error && records) error = file_->Sync();
+  if (!error && records && name_unsynced_) {
+    error = files_.SyncFolder(SplitPrefix(path_).folder);
+    if (!error) name_unsynced_ = false;
+  }
   if (error) {
     // The handle may stand at a torn entry; the next round opens the file afresh.
     file_.reset();

@@ -111,6 +111,7 @@ class RecordJournal final {
   // Writer state.
   std::unique_ptr<WritableFile> file_;
   bool truncate_on_open_ = false;
+  bool name_unsynced_ = false;  // opened since the folder was last synced
   uint64_t file_bytes_ = 0;
   std::thread writer_;
   bool write_on_wait_ = false;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kFirstOff =
 // Since:
 inline constexpr std::string_view kNowOff =
     "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors";
+// Once the checker counted the journal and the fallback folder as disk:
+inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors";
 
 inline constexpr RegressionSeed kRegressionSeeds[] = {
     // Mended: these pass and must keep passing.
@@ -49,7 +51,18 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
      "its own reply had come"},
     {"extra frame after a reply shifts the pairing", 276, "extra_frame_after", kNowOff,
      "an unsolicited frame after a reply was read as the next event's answer"},
-    // Still switched off.
+    {"a keep-alive answering a record sent from memory took it out of memory", 15, "spool_unwritable", kJournalOff,
+     "the spool refused files; a held record sent from memory as a stored event was answered with a keep-alive, "
+     "which the link took as its answer: the record left memory and the journal, never acknowledged"},
+    {"the journal emptied again after a failed write", 380, "disk_errors", kJournalOff,
+     "emptying the journal at start had failed, so the writer emptied it on its first round; the flag stayed set, "
+     "and every reopening after a failed write emptied the file again, records still unanswered with it"},
+    {"one failed fallback write at a stop drops every held record", 206, "disk_errors", kJournalOff,
+     "at a clean stop the held records went to the fallback folder; one failed write (no access) ended that, "
+     "and the 399 records behind it were dropped"},
+    {"a new journal file whose name a power cut could take", 166, "kill_live", kJournalOff,
+     "the journal file was created and its records synced, but its folder never was: a power cut could take "
+     "the whole file, and the live records the link had sent on the strength of it"},
     {"held records lost at a stop", 38, "spool_unwritable", kNowOff,
      "the spool folder refused new files; at a clean stop the 15 records held in memory were dropped "
      "(\"stop: 15 records not written to the spool\")"},

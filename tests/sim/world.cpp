@@ -75,9 +75,11 @@ struct LineState {
 
 // What is on the disk of the world, by record identity.
 struct DiskView {
-  std::unordered_set<uint64_t> kept;       // *.dd8 files and whole temporary files
+  // *.dd8 files, whole temporary files, files of the fallback folder, unreleased journal records
+  std::unordered_set<uint64_t> kept;
   std::unordered_set<uint64_t> set_aside;  // files set aside by rule
-  std::size_t spool_files = 0;              // *.dd8 entries of any content
+  std::size_t spool_files = 0;              // *.dd8 entries of any content, fallback files too
+  std::size_t journaled = 0;                // unreleased event records in the journals
 };
 
 class World;
@@ -737,22 +739,93 @@ void World::ProcessEvent(Node& node) {
 // ---------------------------------------------------------------------------------------
 // The checker
 
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+uint64_t LeValue(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// The journal's entries, read here apart from the core's own reader: 44 bytes each, a mark,
+// the kind (1 a record, 2 its release), the payload length, the sequence number, the type,
+// up to 20 bytes of payload and a CRC-32 over the first 40 bytes. Bytes that are no whole
+// entry (a torn write) are stepped over.
+constexpr std::size_t kJournalEntry = 44;
+constexpr uint32_t kJournalMark = 0x4C4E524A;
+
+uint32_t Crc32(const uint8_t* data, std::size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The event records a journal holds that were never released, by payload.
+std::vector<std::vector<uint8_t>> UnreleasedEvents(const std::vector<uint8_t>& bytes) {
+  std::map<uint64_t, std::vector<uint8_t>> open;
+  std::size_t at = 0;
+  while (at + kJournalEntry <= bytes.size()) {
+    const uint8_t* entry = bytes.data() + at;
+    if (LeValue(entry, 4) != kJournalMark || LeValue(entry + 40, 4) != Crc32(entry, 40)) {
+      ++at;
+      continue;
+    }
+    const uint64_t seq = LeValue(entry + 8, 8);
+    const uint32_t type = static_cast<uint32_t>(LeValue(entry + 16, 4));
+    if (entry[4] == 1 && entry[5] == TEventRecord::kSize && (type == mtEvent || type == mtStoredEvent)) {
+      open[seq].assign(entry + 20, entry + 20 + TEventRecord::kSize);
+    } else if (entry[4] == 2) {
+      open.erase(seq);
+    }
+    at += kJournalEntry;
+  }
+  std::vector<std::vector<uint8_t>> events;
+  for (auto& [seq, payload] : open) events.push_back(std::move(payload));
+  return events;
+}
+
+}  // namespace
+
 DiskView World::ScanDisk(bool durable) const {
   DiskView view;
+  const auto files_of = [&](const std::string& folder) {
+    return durable ? disk_.DurableFiles(folder) : disk_.Files(folder);
+  };
+  const auto take_file = [&](const std::string& name, const std::vector<uint8_t>& bytes, bool count_spool) {
+    const bool set_aside = name.find(".bad") != std::string::npos;
+    const bool temp = name.find(".tmp") != std::string::npos;
+    const bool spool = Lower(name).ends_with(".dd8");
+    if (!set_aside && !temp && !spool) return;
+    if (spool && count_spool) ++view.spool_files;
+    if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) return;
+    const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
+    (set_aside ? view.set_aside : view.kept).insert(id);
+  };
   std::set<std::string> folders;
   for (const auto& node : nodes_) folders.insert(SimDisk::Clean(node->spool_folder));
   for (const std::string& folder : folders) {
-    for (const auto& [name, bytes] : durable ? disk_.DurableFiles(folder) : disk_.Files(folder)) {
-      const bool set_aside = name.find(".bad") != std::string::npos;
-      const bool temp = name.find(".tmp") != std::string::npos;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const bool spool = lower.ends_with(".dd8");
-      if (!set_aside && !temp && !spool) continue;
-      if (spool) ++view.spool_files;
-      if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) continue;
-      const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
-      (set_aside ? view.set_aside : view.kept).insert(id);
+    for (const auto& [name, bytes] : files_of(folder)) take_file(name, bytes, true);
+  }
+  for (const auto& node : nodes_) {
+    // What a stop could not put into the spool: the next start takes it back.
+    for (const auto& [name, bytes] : files_of(node->work_dir + "/fallback")) {
+      take_file(name, bytes, true);
+    }
+    // Records the journal holds unreleased: the next start spools them.
+    for (const auto& [name, bytes] : files_of(node->work_dir)) {
+      if (!name.starts_with("records") || !name.ends_with(".journal")) continue;
+      for (const std::vector<uint8_t>& payload : UnreleasedEvents(bytes)) {
+        view.kept.insert(IdOfRecord(payload.data(), first_number_));
+        ++view.journaled;
+      }
     }
   }
   return view;
@@ -852,8 +925,10 @@ void World::Check(const char*) {
   // A file leaves the spool only when the server has acknowledged its own message.
   for (const uint64_t id : previous_disk_) {
     if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id)) {
-      Fail("no spool file removed unless its message was acknowledged", "the file of #" + std::to_string(id) +
-                                                                             " is gone; the server never acknowledged it");
+      const DiskView cached = ScanDisk(false);
+      Fail("no spool file removed unless its message was acknowledged",
+           "#" + std::to_string(id) + " left the disk; the server never acknowledged it" +
+               (cached.kept.count(id) ? " (still there, but a power cut now could lose it)" : ""));
       return;
     }
   }

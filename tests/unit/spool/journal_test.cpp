@@ -55,6 +55,23 @@ TEST_F(JournalTest, RecordIsDurableOnlyAfterTheRoundThatSyncsIt) {
   EXPECT_FALSE(journal.WriteRound()) << "nothing new to write";
 }
 
+TEST_F(JournalTest, OpenedFileCountsDurableOnlyOnceItsFolderIsSynced) {
+  ASSERT_FALSE(journal.Open(true));
+  disk.folder_sync_error = std::make_error_code(std::errc::io_error);
+  const uint64_t first = journal.Append(mtEvent, Numbered(1));
+  journal.WriteRound();
+  EXPECT_FALSE(journal.WaitDurable(first, clock.MonotonicMs())) << "a power cut could take the file's name";
+
+  disk.folder_sync_error = {};
+  const uint64_t second = journal.Append(mtEvent, Numbered(2));
+  journal.WriteRound();
+  EXPECT_TRUE(journal.WaitDurable(second, clock.MonotonicMs()));
+  EXPECT_EQ(disk.folder_syncs, 1);
+  journal.Append(mtEvent, Numbered(3));
+  journal.WriteRound();
+  EXPECT_EQ(disk.folder_syncs, 1) << "once per opening";
+}
+
 TEST_F(JournalTest, ReleasedRecordsAreNotRecovered) {
   ASSERT_FALSE(journal.Open(true));
   const uint64_t first = journal.Append(mtEvent, Numbered(1));
@@ -99,6 +116,24 @@ TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
   ASSERT_EQ(lines.size(), 2u) << "one line when it ends";
   // The torn half-entry of the failed round is stepped over.
   EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{before, after}));
+}
+
+TEST_F(JournalTest, FailedWriteAfterALateFirstOpeningKeepsWhatTheFileHolds) {
+  // Emptying the file at start failed; the writer's first round did it.
+  disk.truncate_error = std::make_error_code(std::errc::permission_denied);
+  ASSERT_TRUE(journal.Open(true));
+  disk.truncate_error = {};
+  const uint64_t first = journal.Append(mtEvent, Numbered(1));
+  journal.WriteRound();
+  ASSERT_TRUE(journal.WaitDurable(first, clock.MonotonicMs()));
+
+  disk.write_error = std::make_error_code(std::errc::no_space_on_device);
+  journal.Append(mtEvent, Numbered(2));
+  journal.WriteRound();
+  disk.write_error = {};
+  const uint64_t third = journal.Append(mtEvent, Numbered(3));
+  journal.WriteRound();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, third})) << "reopened to append, not emptied again";
 }
 
 TEST_F(JournalTest, FileStartsAfreshOnceEverythingInItIsReleased) {
