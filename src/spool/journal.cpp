@@ -127,12 +127,20 @@ void RecordJournal::StopWriter() {
 
 void RecordJournal::RunWriter() {
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || pending_entries_ > 0; });
-      if (stop_ && pending_entries_ == 0) return;
+      stopping = stop_;
     }
+    // Nothing is appended once stopping: this round is the last try.
     WriteRound();
+    if (stopping) return;
+    // A failing disk is tried again after a pause, not in a loop.
+    std::unique_lock lock(mutex_);
+    if (last_round_failed_) {
+      clock_.WaitUntil(changed_, lock, clock_.MonotonicMs() + kRetryAfterFailureMs, [this] { return stop_; });
+    }
   }
 }
 
@@ -218,10 +226,19 @@ bool RecordJournal::WriteRound() {
   bool compact = false;
   {
     std::lock_guard lock(mutex_);
+    last_round_failed_ = static_cast<bool>(error);
     if (error) {
       ++failed_rounds_;
       for (uint64_t seq = decided_seq_ + 1; seq <= through; ++seq) {
         if (open_.contains(seq)) failed_.insert(seq);
+      }
+      // Written again ahead of what came since, so that a record still in memory reaches the
+      // disk once it takes writes again (an entry written twice reads as once).
+      if (pending_entries_ + bytes.size() / kEntrySize <= kMaxPendingEntries) {
+        bytes.insert(bytes.end(), pending_.begin(), pending_.end());
+        pending_.swap(bytes);
+        pending_entries_ = pending_.size() / kEntrySize;
+        pending_records_ = pending_records_ || records;
       }
     }
     decided_seq_ = std::max(decided_seq_, through);
@@ -249,6 +266,11 @@ uint64_t RecordJournal::DurableSeq() const {
 std::size_t RecordJournal::OpenCount() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t RecordJournal::PendingEntries() const {
+  std::lock_guard lock(mutex_);
+  return pending_entries_;
 }
 
 uint64_t RecordJournal::FailedRounds() const {

@@ -41,6 +41,8 @@ class RecordJournal final {
   // Entries the writer may lag behind before new records are no longer journaled.
   static constexpr std::size_t kMaxPendingEntries = 100000;
   static constexpr int kMaxProcesses = 8;
+  // The writer thread's pause before it tries a failing disk again.
+  static constexpr uint64_t kRetryAfterFailureMs = 200;
 
   // The journal file of slot `n` (1..kMaxProcesses) in `folder` ("" the current folder).
   static std::string JournalPath(const std::string& folder, int n);
@@ -81,6 +83,8 @@ class RecordJournal final {
 
   uint64_t DurableSeq() const;
   std::size_t OpenCount() const;
+  // Entries appended and not yet written (at most kMaxPendingEntries).
+  std::size_t PendingEntries() const;
   uint64_t FailedRounds() const;
   const std::string& path() const { return path_; }
 
@@ -106,6 +110,7 @@ class RecordJournal final {
   std::set<uint64_t> failed_;
   std::set<uint64_t> open_;  // appended and not released
   uint64_t failed_rounds_ = 0;
+  bool last_round_failed_ = false;
   bool stop_ = false;
 
   // Writer state.

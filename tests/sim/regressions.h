@@ -20,12 +20,12 @@ struct RegressionSeed {
 // Before the file seam and the reply pairing of the link came in:
 inline constexpr std::string_view kFirstOff =
     "late_reply,double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,two_writers,"
-    "non_regular_file,disk_errors";
+    "non_regular_file,disk_errors,crash_in_step";
 // Since:
 inline constexpr std::string_view kNowOff =
-    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors";
+    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors,crash_in_step";
 // Once the checker counted the journal and the fallback folder as disk:
-inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors";
+inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors,crash_in_step";
 
 inline constexpr RegressionSeed kRegressionSeeds[] = {
     // Mended: these pass and must keep passing.
@@ -60,6 +60,9 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"one failed fallback write at a stop drops every held record", 206, "disk_errors", kJournalOff,
      "at a clean stop the held records went to the fallback folder; one failed write (no access) ended that, "
      "and the 399 records behind it were dropped"},
+    {"a failed journal write left live records only in memory", 1167, "kill_live,disk_errors", kJournalOff,
+     "two drivers; a journal round failed (no space), and its records were never written again although the "
+     "disk took writes a moment later: a kill lost 11 records queued for the server"},
     {"a new journal file whose name a power cut could take", 166, "kill_live", kJournalOff,
      "the journal file was created and its records synced, but its folder never was: a power cut could take "
      "the whole file, and the live records the link had sent on the strength of it"},

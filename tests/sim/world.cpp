@@ -104,6 +104,12 @@ struct Node {
   uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
   std::optional<uint64_t> restart_at;
   bool link_busy = false;
+  // A kill inside a step: it comes at this node's n-th changing disk step (0: none armed).
+  int kill_after_ops = 0;
+  // Killed, or cut off by a power cut, inside a step that has not yet returned: its tasks no
+  // longer run, and the world ends the process once the step is over.
+  bool dead = false;
+  std::size_t held_at_death = 0;
 
   uint64_t next_id = 0;
   int rate = 0;  // 0 idle, 1 slow, 2 busy, 3 full line speed
@@ -136,7 +142,7 @@ class World final : public Scheduler {
   void ChooseWorld();
   void StartDriver(Node& node);
   void StopDriver(Node& node, const std::string& why);
-  void KillDriver(Node& node);
+  void KillDriver(Node& node, std::optional<std::size_t> held_at_death = std::nullopt);
   void WriteIni(Node& node);
 
   // Runs every task due up to `until` (or until the world has failed).
@@ -148,12 +154,18 @@ class World final : public Scheduler {
   void WorldEvent();
   void ProcessEvent(Node& node);
   void AfterMain(Node& node);
+  // The queue within its ring; held records, journal entries within their limits.
+  void CheckMemory(Node& node);
 
   // durable: only what a power cut now would keep.
   DiskView ScanDisk(bool durable = true) const;
   std::error_code DiskStep(int node, SimFiles::Op op, const std::string& path);
   void PutFile(const std::string& path, const std::string& text);
   void PowerCut();
+  // What the world does when a process dies inside a step, once that step has returned.
+  void FinishCrashes();
+  void PowerCutBooks(std::size_t held);
+  bool CrashInStep(int node);
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
   bool Drained() const;
@@ -168,6 +180,10 @@ class World final : public Scheduler {
   SimDisk disk_;
   bool spool_blocked_ = false;
   std::optional<uint64_t> pending_power_cut_;
+  Rng step_rng_;                 // the choices of crashes inside a step, apart from the rest
+  int power_cut_after_ops_ = 0;  // a power cut at the n-th changing disk step of any driver
+  bool power_cut_in_step_ = false;
+  bool in_stop_ = false;         // a clean stop runs to its end
   Trace trace_;
   std::string root_;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -216,7 +232,8 @@ World::World(const WorldOptions& options)
       rng_(options.seed * 0x2545F4914F6CDD1Dull + 1),
       clock_(),
       disk_rng_(options.seed * 0x9E3779B97F4A7C15ull + 7),
-      disk_(disk_rng_) {
+      disk_(disk_rng_),
+      step_rng_(options.seed * 0xD1B54A32D192ED03ull + 13) {
   result_.seed = options.seed;
   root_ = options.root + "/world-" + std::to_string(options.seed) + "-" + std::to_string(::getpid());
   fs::remove_all(root_);
@@ -255,6 +272,11 @@ void World::ChooseWorld() {
   // Each fault kind the run allows takes part in about a third of the worlds.
   for (int i = 0; i < static_cast<int>(Fault::kCount); ++i) {
     const Fault f = static_cast<Fault>(i);
+    if (f == Fault::kCrashInStep) {
+      // Drawn apart, so that the worlds of the kinds before it stay as they were.
+      if (options_.enabled.Has(f) && step_rng_.Chance(0.5)) active_.Set(f);
+      continue;
+    }
     // Drawn for every kind, so that switching a kind off leaves the rest of the world as it was.
     const bool later_kind = i >= static_cast<int>(Fault::kDiskErrors);
     const bool chosen = (later_kind ? disk_rng_ : rng_).Chance(f == Fault::kOutage ? 0.6 : 0.3);
@@ -386,6 +408,7 @@ void World::StartDriver(Node& node) {
 void World::StopDriver(Node& node, const std::string& why) {
   if (!node.driver) return;
   Note(Prefix(node) + "clean stop (" + why + ")");
+  in_stop_ = true;
   Driver& driver = *node.driver;
   driver.RequestStop();
   if (ServerLink* link = driver.link()) {
@@ -394,17 +417,19 @@ void World::StopDriver(Node& node, const std::string& why) {
     }
   }
   driver.WaitLinkStopped(0);
+  in_stop_ = false;
   CheckStopped(node, ScanDisk());
   node.driver.reset();
   node.files.reset();
 }
 
-void World::KillDriver(Node& node) {
+void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
   if (!node.driver) return;
   // Only what was inside the window may go with the process; what it wrote stays in the
   // system's cache.
   const DiskView disk = ScanDisk(false);
-  const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  const std::size_t held =
+      held_at_death ? *held_at_death : node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
   const std::size_t queued = node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
   std::vector<uint64_t> missing;
   std::size_t in_window = 0;
@@ -473,7 +498,7 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
     }
   };
   for (const auto& node : nodes_) {
-    if (node->driver && !node->disk_busy) {
+    if (node->driver && !node->disk_busy && !node->dead) {
       // A poll with nothing to read and no packet begun changes nothing: skipped, to keep
       // worlds quick. It stays on its 5 ms grid.
       if (node->device.waiting() > 0 || node->device.lost() ||
@@ -504,6 +529,7 @@ void World::RunUntil(uint64_t until, bool top_level) {
     if (task.at > NowMs()) clock_.Advance(task.at - NowMs());
     ++steps_;
     RunTask(task);
+    if (depth_ == 0) FinishCrashes();
     if (stuck_.exchange(false)) Fail("wait past its bound", "a step was stuck for seconds of real time");
     if (top_level && options_.max_steps != 0 && steps_ >= options_.max_steps && !calm_) return;
   }
@@ -553,8 +579,33 @@ void World::AfterMain(Node& node) {
   if (node.driver && node.driver->link() && !node.driver->link()->Queue().IsEmpty()) {
     node.next_link = std::min(node.next_link, NowMs());
   }
-  if (node.driver && node.driver->link() && node.driver->link()->Queue().Count() > TSendQueue::kSlotCount) {
-    Fail("the queue stays within its ring", std::to_string(node.driver->link()->Queue().Count()) + " queued");
+  CheckMemory(node);
+}
+
+void World::CheckMemory(Node& node) {
+  if (!node.driver) return;
+  const std::size_t queued =
+      node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
+  if (queued > static_cast<std::size_t>(TSendQueue::kSlotCount)) {
+    Fail("the queue stays within its ring", Prefix(node) + std::to_string(queued) + " queued");
+  }
+  const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  if (held > SpoolKeeper::kHoldLimit) {
+    Fail("memory held stays within its limit", Prefix(node) + std::to_string(held) + " records held");
+  }
+  if (const RecordJournal* journal = node.driver->journal()) {
+    if (journal->PendingEntries() > RecordJournal::kMaxPendingEntries) {
+      Fail("memory held stays within its limit",
+           Prefix(node) + std::to_string(journal->PendingEntries()) + " journal entries waiting for the writer");
+    }
+    // Every open entry stands for a record still in memory: queued, awaiting its reply, or
+    // held. One more would be a leak, and the file could then never start afresh.
+    const std::size_t open = journal->OpenCount();
+    if (open > queued + held + 1) {
+      Fail("memory held stays within its limit",
+           Prefix(node) + std::to_string(open) + " journal entries open for " + std::to_string(queued) +
+               " queued and " + std::to_string(held) + " held records");
+    }
   }
 }
 
@@ -706,6 +757,13 @@ void World::ProcessEvent(Node& node) {
       pending_power_cut_ = now + 50;
       return;
     }
+    if (On(Fault::kCrashInStep) && power_cut_after_ops_ == 0 && step_rng_.Chance(0.5)) {
+      // At one of the next changing disk steps; if none comes, between steps a little later.
+      power_cut_after_ops_ = static_cast<int>(step_rng_.Range(1, 12));
+      pending_power_cut_ = now + 3000;
+      return;
+    }
+    power_cut_after_ops_ = 0;
     pending_power_cut_.reset();
     PowerCut();
     return;
@@ -724,6 +782,13 @@ void World::ProcessEvent(Node& node) {
       pending_kill_[i] = ++kill_attempts_[i] < 40 ? std::optional<uint64_t>(now + 50) : std::nullopt;
       return;
     }
+    if (node.driver && On(Fault::kCrashInStep) && On(Fault::kKillLive) && node.kill_after_ops == 0 &&
+        step_rng_.Chance(0.5)) {
+      node.kill_after_ops = static_cast<int>(step_rng_.Range(1, 12));
+      pending_kill_[i] = now + 3000;
+      return;
+    }
+    node.kill_after_ops = 0;
     pending_kill_[i].reset();
     if (!node.driver) return;
     KillDriver(node);
@@ -835,6 +900,8 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
   using Op = SimFiles::Op;
   const bool changes = op == Op::kCreate || op == Op::kOpenAppend || op == Op::kWrite || op == Op::kSync ||
                        op == Op::kPublish || op == Op::kReplace || op == Op::kSyncFolder;
+  // A crash armed for inside a step comes at a changing step: that step never happens.
+  if (changes && CrashInStep(index)) return std::make_error_code(std::errc::io_error);
   // Time spent on the step; with two drivers the other one runs meanwhile.
   uint64_t spend = changes ? disk_rng_.Below(2) : 0;
   if (On(Fault::kSlowDisk) && disk_rng_.Chance(0.05)) spend += disk_rng_.Range(5, 300);
@@ -887,12 +954,60 @@ void World::PowerCut() {
     if (node->files) node->files->Revoke();
   }
   disk_.PowerCut();
-  // What is left on disk decides; the processes are gone with all they held.
-  const DiskView disk = ScanDisk(false);
   std::size_t held = 0;
   for (const auto& node : nodes_) {
     if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
   }
+  PowerCutBooks(held);
+}
+
+bool World::CrashInStep(int index) {
+  if (in_stop_ || calm_) return false;
+  Node& node = *nodes_[static_cast<std::size_t>(index)];
+  if (power_cut_after_ops_ > 0 && --power_cut_after_ops_ == 0) {
+    Note("power cut inside a step, at " + std::string(node.dead ? "a dead process's" : "a") + " disk step");
+    pending_power_cut_.reset();
+    power_cut_in_step_ = true;
+    for (const auto& n : nodes_) {
+      if (!n->dead) n->held_at_death = n->driver && n->driver->keeper() ? n->driver->keeper()->HeldCount() : 0;
+      n->dead = true;
+      if (n->files) n->files->Revoke();
+    }
+    disk_.PowerCut();
+    return true;
+  }
+  if (node.kill_after_ops > 0 && --node.kill_after_ops == 0) {
+    Note(Prefix(node) + "kill inside a step");
+    pending_kill_[index].reset();
+    node.dead = true;
+    node.held_at_death = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+    if (node.files) node.files->Revoke();
+    return true;
+  }
+  return false;
+}
+
+void World::FinishCrashes() {
+  const uint64_t now = NowMs();
+  if (power_cut_in_step_) {
+    power_cut_in_step_ = false;
+    std::size_t held = 0;
+    for (const auto& node : nodes_) held += node->held_at_death;
+    PowerCutBooks(held);
+    for (const auto& node : nodes_) node->dead = false;
+    return;
+  }
+  for (const auto& node : nodes_) {
+    if (!node->dead) continue;
+    node->dead = false;
+    KillDriver(*node, node->held_at_death);
+    node->restart_at = now + rng_.Range(0, 5000);
+  }
+}
+
+void World::PowerCutBooks(std::size_t held) {
+  // What is left on disk decides; the processes are gone with all they held.
+  const DiskView disk = ScanDisk(false);
   std::vector<uint64_t> missing;
   for (auto it = open_lines_.begin(); it != open_lines_.end();) {
     if (disk.kept.count(it->first) || disk.set_aside.count(it->first)) {
@@ -916,6 +1031,7 @@ void World::PowerCut() {
     node->files.reset();
     pending_kill_[node->index].reset();
     pending_stop_[node->index].reset();
+    node->kill_after_ops = 0;
     node->restart_at = now + rng_.Range(0, 5000);
   }
 }
@@ -933,6 +1049,7 @@ void World::Check(const char*) {
     }
   }
   previous_disk_ = disk.kept;
+  for (const auto& node : nodes_) CheckMemory(*node);
   // Every line is answered, on disk, or inside the window; what sits in memory is counted.
   std::size_t memory = 0;
   for (const auto& node : nodes_) {
@@ -996,6 +1113,8 @@ WorldResult World::Run() {
         pending_kill_[i].reset();
         pending_stop_[i].reset();
       }
+      power_cut_after_ops_ = 0;
+      for (const auto& node : nodes_) node->kill_after_ops = 0;
       WorldEvent();
       for (const auto& node : nodes_) {
         node->server->calm = true;

@@ -95,7 +95,7 @@ TEST_F(JournalTest, CrashKeepsWhatWasSyncedAndLosesOnlyTheUnsyncedTail) {
   EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
-TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
+TEST_F(JournalTest, FailedWriteIsToldOnceAndItsEntriesAreWrittenOnceTheDiskTakesThem) {
   ASSERT_FALSE(journal.Open(true));
   const uint64_t before = journal.Append(mtEvent, Numbered(1));
   journal.WriteRound();
@@ -103,7 +103,7 @@ TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
   disk.write_error = std::make_error_code(std::errc::file_too_large);
   const uint64_t failed = journal.Append(mtEvent, Numbered(2));
   journal.WriteRound();
-  journal.Append(mtEvent, Numbered(3));
+  const uint64_t failed_again = journal.Append(mtEvent, Numbered(3));
   journal.WriteRound();
   EXPECT_FALSE(journal.WaitDurable(failed, clock.MonotonicMs())) << "decided without waiting, and not on disk";
   EXPECT_EQ(journal.FailedRounds(), 2u);
@@ -114,8 +114,10 @@ TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
   journal.WriteRound();
   EXPECT_TRUE(journal.WaitDurable(after, clock.MonotonicMs()));
   ASSERT_EQ(lines.size(), 2u) << "one line when it ends";
-  // The torn half-entry of the failed round is stepped over.
-  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{before, after}));
+  // The torn half-entries of the failed rounds are stepped over; their records were written
+  // again with the next round.
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{before, failed, failed_again, after}));
+  EXPECT_EQ(Unreleased()[2].payload, Numbered(3));
 }
 
 TEST_F(JournalTest, FailedWriteAfterALateFirstOpeningKeepsWhatTheFileHolds) {
@@ -128,12 +130,12 @@ TEST_F(JournalTest, FailedWriteAfterALateFirstOpeningKeepsWhatTheFileHolds) {
   ASSERT_TRUE(journal.WaitDurable(first, clock.MonotonicMs()));
 
   disk.write_error = std::make_error_code(std::errc::no_space_on_device);
-  journal.Append(mtEvent, Numbered(2));
+  const uint64_t second = journal.Append(mtEvent, Numbered(2));
   journal.WriteRound();
   disk.write_error = {};
   const uint64_t third = journal.Append(mtEvent, Numbered(3));
   journal.WriteRound();
-  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, third})) << "reopened to append, not emptied again";
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, second, third})) << "reopened to append, not emptied again";
 }
 
 TEST_F(JournalTest, FileStartsAfreshOnceEverythingInItIsReleased) {
