@@ -110,6 +110,7 @@ struct Node {
   // longer run, and the world ends the process once the step is over.
   bool dead = false;
   std::size_t held_at_death = 0;
+  uint64_t died_ms = 0;
 
   uint64_t next_id = 0;
   int rate = 0;  // 0 idle, 1 slow, 2 busy, 3 full line speed
@@ -164,7 +165,7 @@ class World final : public Scheduler {
   void PowerCut();
   // What the world does when a process dies inside a step, once that step has returned.
   void FinishCrashes();
-  void PowerCutBooks(std::size_t held);
+  void PowerCutBooks(std::size_t held, uint64_t died_ms);
   bool CrashInStep(int node);
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
@@ -184,6 +185,10 @@ class World final : public Scheduler {
   int power_cut_after_ops_ = 0;  // a power cut at the n-th changing disk step of any driver
   bool power_cut_in_step_ = false;
   bool in_stop_ = false;         // a clean stop runs to its end
+  // When each task now running began, innermost last. A process that dies inside a step
+  // had its lines inside the window as of the start of that step: a slow disk stretches the
+  // packet being made durable.
+  std::vector<uint64_t> task_starts_;
   Trace trace_;
   std::string root_;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -216,6 +221,8 @@ class World final : public Scheduler {
   std::unordered_set<uint64_t> acknowledged_;
   std::unordered_set<uint64_t> excused_;  // lost inside the window at a kill
   std::unordered_set<uint64_t> previous_disk_;
+  // Lines a killed process had written without their sync: on disk until a start syncs them.
+  std::unordered_map<uint64_t, int> left_in_cache_;  // line, node
 
   // Watchdog for a step stuck in real time.
   std::thread watchdog_;
@@ -398,6 +405,8 @@ void World::StartDriver(Node& node) {
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
   node.driver = std::make_unique<Driver>(std::move(deps));
   node.driver->Start();
+  // The start has synced the folders it took over.
+  if (!node.dead) std::erase_if(left_in_cache_, [&](const auto& entry) { return entry.second == node.index; });
   node.reg = node.driver->settings().Reg;
   const uint64_t now = NowMs();
   node.next_poll = now + rng_.Below(kPollMs);
@@ -425,6 +434,8 @@ void World::StopDriver(Node& node, const std::string& why) {
 
 void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
   if (!node.driver) return;
+  // The window counts to the moment of death, which may lie inside a step that ran on.
+  const uint64_t died_ms = held_at_death ? node.died_ms : NowMs();
   // Only what was inside the window may go with the process; what it wrote stays in the
   // system's cache.
   const DiskView disk = ScanDisk(false);
@@ -437,7 +448,7 @@ void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
     if (line.node != node.index || line.instance != node.instance || disk.kept.count(id) || disk.set_aside.count(id)) {
       continue;
     }
-    if (NowMs() - line.read_ms < kWindowMs) {
+    if (line.read_ms + kWindowMs > died_ms) {
       ++in_window;
     } else {
       missing.push_back(id);
@@ -451,15 +462,21 @@ void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
     std::sort(missing.begin(), missing.end());
     Fail("after a kill only the window may be missing",
          std::to_string(missing.size()) + " lines lost, " + std::to_string(held) + " held in memory; first #" +
-             std::to_string(missing.front()));
+             std::to_string(missing.front()) + ", read " + std::to_string(died_ms - open_lines_[missing.front()].read_ms) +
+             " ms before the kill");
   }
+  const DiskView durable = ScanDisk(true);
   for (auto it = open_lines_.begin(); it != open_lines_.end();) {
-    if (it->second.node == node.index && it->second.instance == node.instance && !disk.kept.count(it->first) &&
-        !disk.set_aside.count(it->first)) {
+    if (it->second.node != node.index || it->second.instance != node.instance) {
+      ++it;
+    } else if (!disk.kept.count(it->first) && !disk.set_aside.count(it->first)) {
       excused_.insert(it->first);
       ++result_.lost_in_window;
       it = open_lines_.erase(it);
     } else {
+      // Written, its sync cut off by the kill: the system's cache keeps it until the next
+      // start makes it durable.
+      if (!durable.kept.count(it->first) && !durable.set_aside.count(it->first)) left_in_cache_[it->first] = node.index;
       ++it;
     }
   }
@@ -540,6 +557,7 @@ void World::RunTask(const Task& task) {
   current_prefix_ = node != nullptr ? Prefix(*node) : std::string();
   const uint64_t now = NowMs();
   const bool outermost = step_started_ns_.load() == 0;
+  task_starts_.push_back(now);
   if (outermost) step_started_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
   switch (task.kind) {
     case TaskKind::kPoll:
@@ -572,6 +590,7 @@ void World::RunTask(const Task& task) {
       break;
   }
   if (outermost) step_started_ns_ = 0;
+  task_starts_.pop_back();
 }
 
 void World::AfterMain(Node& node) {
@@ -958,7 +977,7 @@ void World::PowerCut() {
   for (const auto& node : nodes_) {
     if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
   }
-  PowerCutBooks(held);
+  PowerCutBooks(held, NowMs());
 }
 
 bool World::CrashInStep(int index) {
@@ -969,7 +988,10 @@ bool World::CrashInStep(int index) {
     pending_power_cut_.reset();
     power_cut_in_step_ = true;
     for (const auto& n : nodes_) {
-      if (!n->dead) n->held_at_death = n->driver && n->driver->keeper() ? n->driver->keeper()->HeldCount() : 0;
+      if (!n->dead) {
+        n->held_at_death = n->driver && n->driver->keeper() ? n->driver->keeper()->HeldCount() : 0;
+        n->died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
+      }
       n->dead = true;
       if (n->files) n->files->Revoke();
     }
@@ -977,10 +999,16 @@ bool World::CrashInStep(int index) {
     return true;
   }
   if (node.kill_after_ops > 0 && --node.kill_after_ops == 0) {
-    Note(Prefix(node) + "kill inside a step");
+    std::string journal_state;
+    if (node.driver && node.driver->journal()) {
+      journal_state = " (journal: " + std::to_string(node.driver->journal()->OpenCount()) + " open, " +
+                      std::to_string(node.driver->journal()->PendingEntries()) + " entries waiting for the writer)";
+    }
+    Note(Prefix(node) + "kill inside a step" + journal_state);
     pending_kill_[index].reset();
     node.dead = true;
     node.held_at_death = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+    node.died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
     if (node.files) node.files->Revoke();
     return true;
   }
@@ -993,7 +1021,7 @@ void World::FinishCrashes() {
     power_cut_in_step_ = false;
     std::size_t held = 0;
     for (const auto& node : nodes_) held += node->held_at_death;
-    PowerCutBooks(held);
+    PowerCutBooks(held, nodes_.front()->died_ms);
     for (const auto& node : nodes_) node->dead = false;
     return;
   }
@@ -1005,7 +1033,7 @@ void World::FinishCrashes() {
   }
 }
 
-void World::PowerCutBooks(std::size_t held) {
+void World::PowerCutBooks(std::size_t held, uint64_t died_ms) {
   // What is left on disk decides; the processes are gone with all they held.
   const DiskView disk = ScanDisk(false);
   std::vector<uint64_t> missing;
@@ -1014,7 +1042,8 @@ void World::PowerCutBooks(std::size_t held) {
       ++it;
       continue;
     }
-    if (NowMs() - it->second.read_ms >= kWindowMs) missing.push_back(it->first);
+    // A kill left it unsynced and no start came before the cut: the two together took it.
+    if (it->second.read_ms + kWindowMs <= died_ms && !left_in_cache_.count(it->first)) missing.push_back(it->first);
     excused_.insert(it->first);
     ++result_.lost_in_window;
     it = open_lines_.erase(it);
@@ -1034,13 +1063,14 @@ void World::PowerCutBooks(std::size_t held) {
     node->kill_after_ops = 0;
     node->restart_at = now + rng_.Range(0, 5000);
   }
+  left_in_cache_.clear();
 }
 
 void World::Check(const char*) {
   const DiskView disk = ScanDisk();
   // A file leaves the spool only when the server has acknowledged its own message.
   for (const uint64_t id : previous_disk_) {
-    if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id)) {
+    if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id) && !left_in_cache_.count(id)) {
       const DiskView cached = ScanDisk(false);
       Fail("no spool file removed unless its message was acknowledged",
            "#" + std::to_string(id) + " left the disk; the server never acknowledged it" +
@@ -1060,14 +1090,18 @@ void World::Check(const char*) {
   std::vector<uint64_t> missing;
   const uint64_t now = NowMs();
   for (const auto& [id, line] : open_lines_) {
-    if (disk.kept.count(id) || disk.set_aside.count(id) || now - line.read_ms < kWindowMs) continue;
+    if (disk.kept.count(id) || disk.set_aside.count(id) || left_in_cache_.count(id) || now - line.read_ms < kWindowMs) {
+      continue;
+    }
     missing.push_back(id);
   }
   if (missing.size() > memory) {
     std::sort(missing.begin(), missing.end());
+    const DiskView cached = ScanDisk(false);
     Fail("every line acknowledged, on disk or inside the window",
          std::to_string(missing.size()) + " lines nowhere, " + std::to_string(memory) + " records in memory; first #" +
-             std::to_string(missing.front()));
+             std::to_string(missing.front()) +
+             (cached.kept.count(missing.front()) ? " (written, but a power cut now could lose it)" : ""));
   }
 }
 
@@ -1123,8 +1157,17 @@ WorldResult World::Run() {
         }
         if (!node->driver) StartDriver(*node);
       }
-      const uint64_t limit = NowMs() + kCalmLimitMs;
-      while (!violation_ && NowMs() < limit && !Drained()) RunUntil(NowMs() + 1000, true);
+      // A long backlog drains at the replay's pace: time is given while it shrinks.
+      uint64_t limit = NowMs() + kCalmLimitMs;
+      std::size_t open_at_limit = open_lines_.size();
+      while (!violation_ && !Drained()) {
+        if (NowMs() >= limit) {
+          if (open_lines_.size() >= open_at_limit || NowMs() >= kCalmLimitMs * 6) break;
+          open_at_limit = open_lines_.size();
+          limit = NowMs() + kCalmLimitMs / 5;
+        }
+        RunUntil(NowMs() + 1000, true);
+      }
       if (!violation_) Check("end");
       if (!violation_) {
         const DiskView disk = ScanDisk(false);
