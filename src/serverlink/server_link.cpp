@@ -428,7 +428,9 @@ void ServerLink::ConnectionAttempt() {
     ConnectToAddresses(*host, {host->Address});
     return;
   }
-  if (!lookup_) lookup_ = std::make_unique<HostLookup>(config_.resolver, [this] { Wake(); });
+  if (!lookup_) {
+    lookup_ = std::make_unique<HostLookup>(config_.resolver, [this] { Wake(); }, config_.start_lookup_thread);
+  }
   if (const std::optional<std::string> numeric = config_.resolver->NumericAddress(host->Address)) {
     ConnectToAddresses(*host, {*numeric});
     return;

@@ -42,6 +42,15 @@ std::string RecordJournal::JournalPath(const std::string& folder, int n) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::error_code RecordJournal::SyncExisting(FileSystem& files, const std::string& path) {
+  std::unique_ptr<WritableFile> file;
+  std::error_code error = files.OpenAppend(path, file);
+  if (!error) error = file->Sync();
+  if (file) file->Close();
+  if (!error) error = files.SyncFolder(SplitPrefix(path).folder);
+  return error;
+}
+
 std::error_code RecordJournal::ReadUnreleased(FileSystem& files, const std::string& path,
                                               std::vector<Entry>& entries) {
   std::unique_ptr<ReadableFile> file;
@@ -100,6 +109,14 @@ std::error_code RecordJournal::Open(bool truncate) {
     // A failed emptying of an open file (the compaction) leaves that file in use as it is.
     if (!file_) truncate_on_open_ = truncate;
     return error;
+  }
+  // Kept to append to: what an earlier run left unsynced is made durable first, since the
+  // records read back from it may now live only there and in memory.
+  if (!truncate) {
+    if (const std::error_code sync_error = file->Sync()) {
+      if (!file_) truncate_on_open_ = false;
+      return sync_error;
+    }
   }
   file_ = std::move(file);
   // Emptied once: a later reopening appends, or it would throw away what came since.

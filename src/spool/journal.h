@@ -46,6 +46,9 @@ class RecordJournal final {
 
   // The journal file of slot `n` (1..kMaxProcesses) in `folder` ("" the current folder).
   static std::string JournalPath(const std::string& folder, int n);
+  // Makes an existing journal file durable as it stands: a run killed between a write and
+  // its sync left entries only in the system's cache.
+  static std::error_code SyncExisting(FileSystem& files, const std::string& path);
   // Reads a journal file: the records it holds that were never released, oldest first.
   // A missing file holds none.
   static std::error_code ReadUnreleased(FileSystem& files, const std::string& path, std::vector<Entry>& entries);

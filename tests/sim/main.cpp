@@ -26,7 +26,8 @@ using drv::sim::Fault;
 using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
-constexpr std::array<std::string_view, 1> kSwitchedOff{"crash_in_step"};
+// None at present: list names here, e.g. {"disk_errors"}, and the size with them.
+constexpr std::array<std::string_view, 0> kSwitchedOff{};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();

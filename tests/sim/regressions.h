@@ -20,12 +20,12 @@ struct RegressionSeed {
 // Before the file seam and the reply pairing of the link came in:
 inline constexpr std::string_view kFirstOff =
     "late_reply,double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,two_writers,"
-    "non_regular_file,disk_errors,crash_in_step";
+    "non_regular_file,disk_errors,crash_in_step,host_name";
 // Since:
 inline constexpr std::string_view kNowOff =
-    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors,crash_in_step";
+    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors,crash_in_step,host_name";
 // Once the checker counted the journal and the fallback folder as disk:
-inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors,crash_in_step";
+inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors,crash_in_step,host_name";
 
 inline constexpr RegressionSeed kRegressionSeeds[] = {
     // Mended: these pass and must keep passing.
@@ -63,6 +63,15 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"a failed journal write left live records only in memory", 1167, "kill_live,disk_errors", kJournalOff,
      "two drivers; a journal round failed (no space), and its records were never written again although the "
      "disk took writes a moment later: a kill lost 11 records queued for the server"},
+    {"a kill between a spool file's publish and its folder sync", 256, "crash_in_step", "host_name",
+     "killed inside a step after a spool file was published and before its folder was synced; the next start "
+     "never synced the folder, so the file stayed one a power cut could take"},
+    {"a leftover temporary file published with its bytes unsynced, or never", 222, "crash_in_step", "host_name",
+     "killed between a temporary file's write and its sync; the next start published it without syncing its "
+     "bytes, and when the folder refused the publish it stayed unsent until yet another start"},
+    {"a journal kept to append to while its tail was unsynced", 2244, "crash_in_step", "",
+     "killed inside a step with journal entries written and not synced; the next start spooled them, the disk "
+     "refused, and it kept them in memory and in that journal, whose tail a power cut could still take"},
     {"a new journal file whose name a power cut could take", 166, "kill_live", kJournalOff,
      "the journal file was created and its records synced, but its folder never was: a power cut could take "
      "the whole file, and the live records the link had sent on the strength of it"},

@@ -67,6 +67,23 @@ class SimObserver final : public LinkObserver {
   std::function<void(const std::string&)> note_;
 };
 
+// The name service of a world whose server is named by a host name: the world decides each
+// answer when the lookup's thread runs.
+class SimResolver final : public Resolver {
+ public:
+  explicit SimResolver(std::function<Answer()> answer) : answer_(std::move(answer)) {}
+  std::optional<std::string> NumericAddress(const std::string& host) const override {
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    return host;
+  }
+  Answer Lookup(const std::string&) override { return answer_(); }
+
+ private:
+  std::function<Answer()> answer_;
+};
+
+constexpr const char kServerName[] = "msgserver.sim";
+
 struct LineState {
   int node = 0;
   uint64_t instance = 0;
@@ -104,6 +121,9 @@ struct Node {
   uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
   std::optional<uint64_t> restart_at;
   bool link_busy = false;
+  // Lookups of the server's name: each one's thread, stepped as a task at its moment.
+  std::vector<std::pair<uint64_t, std::function<void()>>> lookups;
+  std::shared_ptr<Resolver> resolver;
   // A kill inside a step: it comes at this node's n-th changing disk step (0: none armed).
   int kill_after_ops = 0;
   // Killed, or cut off by a power cut, inside a step that has not yet returned: its tasks no
@@ -133,7 +153,7 @@ class World final : public Scheduler {
 
  private:
   static constexpr uint64_t kMonoStart = 5000000;
-  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess };
+  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess, kLookup };
   struct Task {
     uint64_t at;
     TaskKind kind;
@@ -167,6 +187,7 @@ class World final : public Scheduler {
   void FinishCrashes();
   void PowerCutBooks(std::size_t held, uint64_t died_ms);
   bool CrashInStep(int node);
+  Resolver::Answer LookupAnswer();
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
   bool Drained() const;
@@ -279,7 +300,7 @@ void World::ChooseWorld() {
   // Each fault kind the run allows takes part in about a third of the worlds.
   for (int i = 0; i < static_cast<int>(Fault::kCount); ++i) {
     const Fault f = static_cast<Fault>(i);
-    if (f == Fault::kCrashInStep) {
+    if (f == Fault::kCrashInStep || f == Fault::kHostName) {
       // Drawn apart, so that the worlds of the kinds before it stay as they were.
       if (options_.enabled.Has(f) && step_rng_.Chance(0.5)) active_.Set(f);
       continue;
@@ -371,7 +392,8 @@ void World::WriteIni(Node& node) {
       << "PathForSoob=" << node.spool_folder << "\r\n"
       << "Attention=00:00:20\r\n";
   if (!reg_.empty()) ini << "Reg=" << reg_ << "\r\n";
-  ini << "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=12543\r\n";
+  ini << "[ServerHost]\r\nAddress=" << (On(Fault::kHostName) ? kServerName : ModelServer::kAddress)
+      << "\r\nPort=12543\r\n";
   PutFile(node.work_dir + "/drvlarna.ini", ini.str());
 }
 
@@ -402,6 +424,19 @@ void World::StartDriver(Node& node) {
   };
   deps.start_link_thread = false;
   deps.start_journal_writer = false;
+  node.lookups.clear();
+  if (On(Fault::kHostName)) {
+    if (!node.resolver) node.resolver = std::make_shared<SimResolver>([this] { return LookupAnswer(); });
+    deps.resolver = node.resolver;
+    deps.start_lookup_thread = [this, raw](std::function<void()> job) {
+      // Mostly quick; now and then slower than the link waits for, or very slow.
+      const uint64_t roll = step_rng_.Below(10);
+      const uint64_t delay = calm_ || roll < 6 ? step_rng_.Below(50)
+                             : roll < 9     ? step_rng_.Range(50, 1500)
+                                            : step_rng_.Range(3000, 9000);
+      raw->lookups.emplace_back(NowMs() + delay, std::move(job));
+    };
+  }
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
   node.driver = std::make_unique<Driver>(std::move(deps));
   node.driver->Start();
@@ -429,6 +464,7 @@ void World::StopDriver(Node& node, const std::string& why) {
   in_stop_ = false;
   CheckStopped(node, ScanDisk());
   node.driver.reset();
+  node.lookups.clear();
   node.files.reset();
 }
 
@@ -482,6 +518,7 @@ void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
   }
   node.files->Revoke();
   node.driver.reset();
+  node.lookups.clear();
   node.files.reset();
 }
 
@@ -526,6 +563,7 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
       }
       offer(node->next_tick, TaskKind::kTick, node->index);
       if (!node->link_busy && node->driver->link()) offer(node->next_link, TaskKind::kLink, node->index);
+      for (const auto& [at, job] : node->lookups) offer(at, TaskKind::kLookup, node->index);
     }
     if (!calm_) offer(node->next_line, TaskKind::kFeed, node->index);
     if (top_level && node->restart_at) offer(*node->restart_at, TaskKind::kProcess, node->index);
@@ -588,6 +626,16 @@ void World::RunTask(const Task& task) {
     case TaskKind::kProcess:
       ProcessEvent(*node);
       break;
+    case TaskKind::kLookup: {
+      // The lookup's thread: its answer wakes the link.
+      auto due = std::min_element(node->lookups.begin(), node->lookups.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::function<void()> job = std::move(due->second);
+      node->lookups.erase(due);
+      job();
+      node->next_link = std::min(node->next_link, NowMs());
+      break;
+    }
   }
   if (outermost) step_started_ns_ = 0;
   task_starts_.pop_back();
@@ -967,6 +1015,20 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
   return {};
 }
 
+Resolver::Answer World::LookupAnswer() {
+  const uint64_t roll = calm_ ? 0 : step_rng_.Below(20);
+  Resolver::Answer answer{Resolver::Outcome::kFound, {ModelServer::kAddress}};
+  if (roll == 15 || roll == 16) answer.addresses = {"10.9.9.9", ModelServer::kAddress};  // an old address first
+  if (roll == 17) answer.addresses = {"10.9.9.9"};                                       // moved, stale
+  if (roll == 18) answer = {Resolver::Outcome::kNotFound, {}};
+  if (roll == 19) answer = {Resolver::Outcome::kFailed, {}};
+  static const char* kOutcomes[] = {"found", "not found", "failed"};
+  std::string text = std::string("lookup of the server's name: ") + kOutcomes[static_cast<int>(answer.outcome)];
+  for (const std::string& address : answer.addresses) text += " " + address;
+  Note(text);
+  return answer;
+}
+
 void World::PowerCut() {
   Note("power cut");
   for (const auto& node : nodes_) {
@@ -1057,6 +1119,7 @@ void World::PowerCutBooks(std::size_t held, uint64_t died_ms) {
   const uint64_t now = NowMs();
   for (const auto& node : nodes_) {
     node->driver.reset();
+    node->lookups.clear();
     node->files.reset();
     pending_kill_[node->index].reset();
     pending_stop_[node->index].reset();

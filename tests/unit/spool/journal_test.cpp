@@ -138,6 +138,25 @@ TEST_F(JournalTest, FailedWriteAfterALateFirstOpeningKeepsWhatTheFileHolds) {
   EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, second, third})) << "reopened to append, not emptied again";
 }
 
+TEST_F(JournalTest, FileKeptToAppendToIsMadeDurableAsItStands) {
+  // An earlier run's entries that only reached the system's cache, as a kill leaves them.
+  {
+    RecordJournal earlier{clock, disk, notices, kPath};
+    ASSERT_FALSE(earlier.Open(true));
+    earlier.Append(mtEvent, Numbered(1));
+    earlier.WriteRound();
+  }
+  disk.files[kPath].durable = 0;
+  ASSERT_FALSE(journal.Open(false));
+  disk.Crash();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1}));
+
+  disk.files[kPath].durable = 0;
+  ASSERT_FALSE(RecordJournal::SyncExisting(disk, kPath));
+  disk.Crash();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1}));
+}
+
 TEST_F(JournalTest, FileStartsAfreshOnceEverythingInItIsReleased) {
   ASSERT_FALSE(journal.Open(true));
   const std::size_t count = RecordJournal::kCompactBytes / RecordJournal::kEntrySize / 2 + 2;
