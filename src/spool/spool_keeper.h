@@ -36,7 +36,7 @@ class SpoolKeeper {
   // Losses past the bound are told at most this often.
   static constexpr uint64_t kLossReportIntervalMs = 10000;
   // Tries of each held record's write to the fallback folder at a stop.
-  static constexpr int kStopWriteAttempts = 3;
+  static constexpr int kStopWriteAttempts = 5;
   // A record sent from memory goes again when no answer has come within this.
   static constexpr uint64_t kAnswerWaitMs = 3000;
 

@@ -72,6 +72,9 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {"a journal kept to append to while its tail was unsynced", 2244, "crash_in_step", "",
      "killed inside a step with journal entries written and not synced; the next start spooled them, the disk "
      "refused, and it kept them in memory and in that journal, whose tail a power cut could still take"},
+    {"three failed fallback writes in a row at a long stop", 630, "two_writers,disk_errors,slow_disk", "",
+     "a clean stop with 1,014 records held wrote them to the fallback folder on a slow, failing disk; three "
+     "failed tries of one record in a row ended it, and 612 records were dropped"},
     {"a new journal file whose name a power cut could take", 166, "kill_live", kJournalOff,
      "the journal file was created and its records synced, but its folder never was: a power cut could take "
      "the whole file, and the live records the link had sent on the strength of it"},

@@ -461,6 +461,8 @@ void World::StopDriver(Node& node, const std::string& why) {
     }
   }
   driver.WaitLinkStopped(0);
+  // The journal's writer thread goes on through the stop; what the stop held was written by it.
+  if (RecordJournal* journal = driver.journal()) journal->WriteRound();
   in_stop_ = false;
   CheckStopped(node, ScanDisk());
   node.driver.reset();
@@ -1174,7 +1176,8 @@ void World::CheckStopped(Node& node, const DiskView& disk) {
     if (disk.kept.count(id) || disk.set_aside.count(id)) continue;
     const std::size_t held = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
     Fail("a clean stop keeps every line", "#" + std::to_string(id) + " neither acknowledged nor on disk after the stop (" +
-                                              std::to_string(held) + " records were still held in memory)");
+                                              std::to_string(held) + " records were still held in memory, " +
+                                              std::to_string(disk.journaled) + " records in the journals)");
     return;
   }
 }
