@@ -247,7 +247,10 @@ bool RecordJournal::WriteRound() {
     if (error) {
       ++failed_rounds_;
       for (uint64_t seq = decided_seq_ + 1; seq <= through; ++seq) {
-        if (open_.contains(seq)) failed_.insert(seq);
+        if (open_.contains(seq)) {
+          failed_.insert(seq);
+          requeued_.insert(seq);
+        }
       }
       // Written again ahead of what came since, so that a record still in memory reaches the
       // disk once it takes writes again (an entry written twice reads as once).
@@ -256,7 +259,13 @@ bool RecordJournal::WriteRound() {
         pending_.swap(bytes);
         pending_entries_ = pending_.size() / kEntrySize;
         pending_records_ = pending_records_ || records;
+      } else {
+        requeued_.clear();  // dropped: those records stay in memory only
       }
+    } else {
+      // The failed entries went again with this round: they are on disk now.
+      for (const uint64_t seq : requeued_) failed_.erase(seq);
+      requeued_.clear();
     }
     decided_seq_ = std::max(decided_seq_, through);
     compact = !error && open_.empty() && pending_entries_ == 0 && file_bytes_ >= kCompactBytes;
@@ -283,6 +292,11 @@ uint64_t RecordJournal::DurableSeq() const {
 std::size_t RecordJournal::OpenCount() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t RecordJournal::NotOnDiskCount() const {
+  std::lock_guard lock(mutex_);
+  return failed_.size();
 }
 
 std::size_t RecordJournal::PendingEntries() const {

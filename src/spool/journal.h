@@ -86,6 +86,8 @@ class RecordJournal final {
 
   uint64_t DurableSeq() const;
   std::size_t OpenCount() const;
+  // Open records whose write failed and has not yet succeeded since: in memory only.
+  std::size_t NotOnDiskCount() const;
   // Entries appended and not yet written (at most kMaxPendingEntries).
   std::size_t PendingEntries() const;
   uint64_t FailedRounds() const;
@@ -112,6 +114,7 @@ class RecordJournal final {
   // Records whose write failed: they are not on disk.
   std::set<uint64_t> failed_;
   std::set<uint64_t> open_;  // appended and not released
+  std::set<uint64_t> requeued_;  // failed, and written again with the next round
   uint64_t failed_rounds_ = 0;
   bool last_round_failed_ = false;
   bool stop_ = false;

@@ -187,6 +187,9 @@ class World final : public Scheduler {
   void FinishCrashes();
   void PowerCutBooks(std::size_t held, uint64_t died_ms);
   bool CrashInStep(int node);
+  // Records a process keeps in memory only because the disk refused them: held ones, and
+  // queued ones whose journal write failed.
+  std::size_t MemoryOnly(Node& node);
   Resolver::Answer LookupAnswer();
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
@@ -477,8 +480,7 @@ void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
   // Only what was inside the window may go with the process; what it wrote stays in the
   // system's cache.
   const DiskView disk = ScanDisk(false);
-  const std::size_t held =
-      held_at_death ? *held_at_death : node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  const std::size_t held = held_at_death ? *held_at_death : MemoryOnly(node);
   const std::size_t queued = node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
   std::vector<uint64_t> missing;
   std::size_t in_window = 0;
@@ -1038,10 +1040,15 @@ void World::PowerCut() {
   }
   disk_.PowerCut();
   std::size_t held = 0;
-  for (const auto& node : nodes_) {
-    if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
-  }
+  for (const auto& node : nodes_) held += MemoryOnly(*node);
   PowerCutBooks(held, NowMs());
+}
+
+std::size_t World::MemoryOnly(Node& node) {
+  if (!node.driver) return 0;
+  std::size_t count = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  if (RecordJournal* journal = node.driver->journal()) count += journal->NotOnDiskCount();
+  return count;
 }
 
 bool World::CrashInStep(int index) {
@@ -1053,7 +1060,7 @@ bool World::CrashInStep(int index) {
     power_cut_in_step_ = true;
     for (const auto& n : nodes_) {
       if (!n->dead) {
-        n->held_at_death = n->driver && n->driver->keeper() ? n->driver->keeper()->HeldCount() : 0;
+        n->held_at_death = MemoryOnly(*n);
         n->died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
       }
       n->dead = true;
@@ -1071,7 +1078,7 @@ bool World::CrashInStep(int index) {
     Note(Prefix(node) + "kill inside a step" + journal_state);
     pending_kill_[index].reset();
     node.dead = true;
-    node.held_at_death = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+    node.held_at_death = MemoryOnly(node);
     node.died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
     if (node.files) node.files->Revoke();
     return true;

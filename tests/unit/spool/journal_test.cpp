@@ -107,12 +107,14 @@ TEST_F(JournalTest, FailedWriteIsToldOnceAndItsEntriesAreWrittenOnceTheDiskTakes
   journal.WriteRound();
   EXPECT_FALSE(journal.WaitDurable(failed, clock.MonotonicMs())) << "decided without waiting, and not on disk";
   EXPECT_EQ(journal.FailedRounds(), 2u);
+  EXPECT_EQ(journal.NotOnDiskCount(), 2u);
   ASSERT_EQ(lines.size(), 1u);
 
   disk.write_error = {};
   const uint64_t after = journal.Append(mtEvent, Numbered(4));
   journal.WriteRound();
   EXPECT_TRUE(journal.WaitDurable(after, clock.MonotonicMs()));
+  EXPECT_EQ(journal.NotOnDiskCount(), 0u);
   ASSERT_EQ(lines.size(), 2u) << "one line when it ends";
   // The torn half-entries of the failed rounds are stepped over; their records were written
   // again with the next round.
