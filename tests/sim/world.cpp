@@ -118,6 +118,7 @@ struct Node {
 
   std::unique_ptr<SimFiles> files;  // this process's view of the disk
   bool disk_busy = false;           // inside a disk step that lets the other driver run
+  bool journal_busy = false;        // the journal's own write is that step
   uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
   std::optional<uint64_t> restart_at;
   bool link_busy = false;
@@ -153,7 +154,7 @@ class World final : public Scheduler {
 
  private:
   static constexpr uint64_t kMonoStart = 5000000;
-  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess, kLookup };
+  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess, kLookup, kJournal };
   struct Task {
     uint64_t at;
     TaskKind kind;
@@ -568,6 +569,11 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
       offer(node->next_tick, TaskKind::kTick, node->index);
       if (!node->link_busy && node->driver->link()) offer(node->next_link, TaskKind::kLink, node->index);
       for (const auto& [at, job] : node->lookups) offer(at, TaskKind::kLookup, node->index);
+    } else if (node->driver && node->disk_busy && !node->dead && !node->journal_busy && node->driver->journal() &&
+               node->driver->journal()->PendingEntries() > 0) {
+      // The journal's writer is a thread of its own: another thread's slow disk step does not
+      // hold it up.
+      offer(NowMs() + kPollMs, TaskKind::kJournal, node->index);
     }
     if (!calm_) offer(node->next_line, TaskKind::kFeed, node->index);
     if (top_level && node->restart_at) offer(*node->restart_at, TaskKind::kProcess, node->index);
@@ -630,6 +636,13 @@ void World::RunTask(const Task& task) {
     case TaskKind::kProcess:
       ProcessEvent(*node);
       break;
+    case TaskKind::kJournal: {
+      const bool was = node->journal_busy;
+      node->journal_busy = true;
+      node->driver->journal()->WriteRound();
+      node->journal_busy = was;
+      break;
+    }
     case TaskKind::kLookup: {
       // The lookup's thread: its answer wakes the link.
       auto due = std::min_element(node->lookups.begin(), node->lookups.end(),
@@ -981,11 +994,14 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
     const uint64_t until = NowMs() + spend;
     if (two_nodes_) {
       const bool was = node.disk_busy;
+      const bool journal_was = node.journal_busy;
       node.disk_busy = true;
+      node.journal_busy = journal_was || path.ends_with(".journal");
       ++depth_;
       RunUntil(until, false);
       --depth_;
       node.disk_busy = was;
+      node.journal_busy = journal_was;
     }
     if (NowMs() < until) clock_.Advance(until - NowMs());
   }
