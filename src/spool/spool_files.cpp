@@ -282,10 +282,10 @@ void SpoolFolder::RecoverLeftoverTemps() {
       }
     }
   }
-  PublishLeftovers(leftovers);
+  PublishLeftovers(leftovers, true);
 }
 
-void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers) {
+void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers, bool tell) {
   std::vector<std::string> owed;
   for (const std::string& path : leftovers) {
     // A write cut off by a kill may have left a whole record that was never published: it is
@@ -315,11 +315,11 @@ void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers) {
     if (file) file->Close();
     if (synced) {
       owed.push_back(path);
-      reporter_.ReportException("WriteSpoolFile", path + ": not published: " + synced.message());
+      if (tell) reporter_.ReportException("WriteSpoolFile", path + ": not published: " + synced.message());
     } else if (!Publish(path, value, error)) {
       // Left where it is: the replay's next pass tries again.
       owed.push_back(path);
-      reporter_.ReportException("WriteSpoolFile", path + ": not published: " + error);
+      if (tell) reporter_.ReportException("WriteSpoolFile", path + ": not published: " + error);
     }
   }
   leftovers_owed_ = std::move(owed);

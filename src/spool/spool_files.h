@@ -108,7 +108,7 @@ class SpoolFolder {
   // Leftover temporary files the start could not publish (the folder refused) are tried
   // again. Called by the one thread that replays the folder.
   void RetryLeftoverTemps() {
-    if (!leftovers_owed_.empty()) PublishLeftovers(std::exchange(leftovers_owed_, {}));
+    if (!leftovers_owed_.empty()) PublishLeftovers(std::exchange(leftovers_owed_, {}), false);
   }
 
   const std::string& Prefix() const { return prefix_; }
@@ -128,8 +128,8 @@ class SpoolFolder {
   // Leftover temporary files: a whole record is published, a partial one removed.
   void RecoverLeftoverTemps();
   // Publishes those of `leftovers` that hold a whole record and removes the rest; the folder
-  // is synced after.
-  void PublishLeftovers(const std::vector<std::string>& leftovers);
+  // is synced after. A failure is told when `tell` (once, not on every retry).
+  void PublishLeftovers(const std::vector<std::string>& leftovers, bool tell);
   // Writes `bytes` under a new temporary name for `final_name`; the name used, or nothing
   // with `error` set.
   std::optional<std::string> WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
