@@ -92,6 +92,7 @@ Driver::StartState Driver::Start() {
           return ReadServerHostSection(IniFile::Load(files, ini));
         },
         .resolver = deps_.resolver,
+        .start_lookup_thread = deps_.start_lookup_thread,
         .com_port = settings_.ComPort,
         .first_number = settings_.FirstNumber,
         .port_open = [this] { return serial_.PortOpen(); },
@@ -197,6 +198,8 @@ void Driver::StartJournal() {
   const bool all_on_disk = keeper_->HeldCount() == 0;
   if (all_on_disk) {
     for (const std::string& path : ended_runs) files.Remove(path);
+  } else {
+    for (const std::string& path : ended_runs) RecordJournal::SyncExisting(files, path);
   }
   journal_ = std::make_unique<RecordJournal>(deps_.clock, files, notices_, own_path, next_seq);
   if (const std::error_code error = journal_->Open(all_on_disk)) {

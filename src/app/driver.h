@@ -59,6 +59,8 @@ struct DriverDeps {
   std::function<std::unique_ptr<TcpConnection>()> make_connection;
   // Host-name lookups for the link, off its thread; null: the connection resolves names.
   std::shared_ptr<Resolver> resolver = nullptr;
+  // Starts each lookup's job; null: a thread of its own (the simulator steps it as a task).
+  std::function<void(std::function<void()> job)> start_lookup_thread = nullptr;
   // The pause between dropping and raising DTR at start-up; tests pass a recorder.
   std::function<void(int ms)> sleep_ms;
   std::string work_dir = ".";

@@ -6,8 +6,9 @@
 
 namespace drv {
 
-HostLookup::HostLookup(std::shared_ptr<Resolver> resolver, std::function<void()> on_answer)
-    : resolver_(std::move(resolver)), shared_(std::make_shared<Shared>()) {
+HostLookup::HostLookup(std::shared_ptr<Resolver> resolver, std::function<void()> on_answer,
+                       ThreadStarter start_thread)
+    : resolver_(std::move(resolver)), shared_(std::make_shared<Shared>()), start_thread_(std::move(start_thread)) {
   shared_->on_answer = std::move(on_answer);
 }
 
@@ -33,16 +34,21 @@ void HostLookup::Start(const std::string& host) {
     if (shared_->running) return;
     shared_->running = true;
   }
+  auto job = [shared = shared_, resolver = resolver_, host] {
+    Resolver::Answer answer;
+    try {
+      answer = resolver->Lookup(host);
+    } catch (...) {
+      answer = Resolver::Answer{};
+    }
+    Record(*shared, host, std::move(answer));
+  };
   try {
-    std::thread([shared = shared_, resolver = resolver_, host] {
-      Resolver::Answer answer;
-      try {
-        answer = resolver->Lookup(host);
-      } catch (...) {
-        answer = Resolver::Answer{};
-      }
-      Record(*shared, host, std::move(answer));
-    }).detach();
+    if (start_thread_) {
+      start_thread_(std::move(job));
+    } else {
+      std::thread(std::move(job)).detach();
+    }
   } catch (const std::system_error&) {
     Record(*shared_, host, Resolver::Answer{});
   }

@@ -24,8 +24,13 @@ class HostLookup {
     Resolver::Answer answer;
   };
 
+  // Runs a lookup's job on a thread of its own; a host that steps every thread itself (the
+  // simulator) gives one that keeps the job to run it later.
+  using ThreadStarter = std::function<void(std::function<void()> job)>;
+
   // on_answer runs on the lookup thread when a lookup ends (not after this object is gone).
-  HostLookup(std::shared_ptr<Resolver> resolver, std::function<void()> on_answer);
+  // No `start_thread`: each lookup gets a detached thread.
+  HostLookup(std::shared_ptr<Resolver> resolver, std::function<void()> on_answer, ThreadStarter start_thread = {});
   ~HostLookup();
   HostLookup(const HostLookup&) = delete;
   HostLookup& operator=(const HostLookup&) = delete;
@@ -53,6 +58,7 @@ class HostLookup {
 
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<Shared> shared_;
+  ThreadStarter start_thread_;
 };
 
 }  // namespace drv

@@ -36,7 +36,7 @@ class LinkSpool {
   virtual void SpoolUndeliveredJournaled(uint32_t type, std::span<const uint8_t> payload, uint64_t /*journal_seq*/) {
     SpoolUndelivered(type, payload);
   }
-  // A valid reply to the held record `held_id` has been read: it may leave memory.
+  // The held record `held_id` has been acknowledged: it may leave memory.
   virtual void HeldAnswered(uint64_t /*held_id*/) {}
 };
 

@@ -331,6 +331,9 @@ void ServerLink::MessageAnswered(const Awaited& message, uint32_t reply_type) {
       if (message.record_id != 0) config_.spool.JournaledAnswered(message.record_id);
       break;
     case MessageOrigin::kHeld:
+      // Sent as a stored record, it is the server's only once acknowledged; any other reply
+      // leaves it in memory, to go again.
+      if (reply_type != mtStoredEventAck && reply_type != mtLinkStateAck) break;
       if (message.type == mtStoredEvent) ++events_delivered_;
       config_.spool.HeldAnswered(message.record_id);
       break;
@@ -425,7 +428,9 @@ void ServerLink::ConnectionAttempt() {
     ConnectToAddresses(*host, {host->Address});
     return;
   }
-  if (!lookup_) lookup_ = std::make_unique<HostLookup>(config_.resolver, [this] { Wake(); });
+  if (!lookup_) {
+    lookup_ = std::make_unique<HostLookup>(config_.resolver, [this] { Wake(); }, config_.start_lookup_thread);
+  }
   if (const std::optional<std::string> numeric = config_.resolver->NumericAddress(host->Address)) {
     ConnectToAddresses(*host, {*numeric});
     return;

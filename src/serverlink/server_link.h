@@ -39,6 +39,8 @@ struct ServerLinkConfig {
   std::function<ServerHostReading()> read_server_host_section = nullptr;
   // Looks host names up on a thread of its own; null: the connection gets the name as it is.
   std::shared_ptr<Resolver> resolver = nullptr;
+  // Starts the lookup thread's job (HostLookup::ThreadStarter); null: a thread of its own.
+  std::function<void(std::function<void()> job)> start_lookup_thread = nullptr;
   std::string com_port;
   int32_t first_number = 31;
   std::function<bool()> port_open;

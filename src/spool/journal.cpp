@@ -42,6 +42,15 @@ std::string RecordJournal::JournalPath(const std::string& folder, int n) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::error_code RecordJournal::SyncExisting(FileSystem& files, const std::string& path) {
+  std::unique_ptr<WritableFile> file;
+  std::error_code error = files.OpenAppend(path, file);
+  if (!error) error = file->Sync();
+  if (file) file->Close();
+  if (!error) error = files.SyncFolder(SplitPrefix(path).folder);
+  return error;
+}
+
 std::error_code RecordJournal::ReadUnreleased(FileSystem& files, const std::string& path,
                                               std::vector<Entry>& entries) {
   std::unique_ptr<ReadableFile> file;
@@ -97,11 +106,24 @@ std::error_code RecordJournal::Open(bool truncate) {
   std::unique_ptr<WritableFile> file;
   const std::error_code error = truncate ? files_.CreateOrTruncate(path_, file) : files_.OpenAppend(path_, file);
   if (error) {
-    truncate_on_open_ = truncate;
+    // A failed emptying of an open file (the compaction) leaves that file in use as it is.
+    if (!file_) truncate_on_open_ = truncate;
     return error;
   }
+  // Kept to append to: what an earlier run left unsynced is made durable first, since the
+  // records read back from it may now live only there and in memory.
+  if (!truncate) {
+    if (const std::error_code sync_error = file->Sync()) {
+      if (!file_) truncate_on_open_ = false;
+      return sync_error;
+    }
+  }
   file_ = std::move(file);
+  // Emptied once: a later reopening appends, or it would throw away what came since.
+  truncate_on_open_ = false;
   if (truncate) file_bytes_ = 0;
+  // The file may be new: its name survives a power cut only once its folder is synced.
+  name_unsynced_ = true;
   return {};
 }
 
@@ -122,12 +144,20 @@ void RecordJournal::StopWriter() {
 
 void RecordJournal::RunWriter() {
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || pending_entries_ > 0; });
-      if (stop_ && pending_entries_ == 0) return;
+      stopping = stop_;
     }
+    // Nothing is appended once stopping: this round is the last try.
     WriteRound();
+    if (stopping) return;
+    // A failing disk is tried again after a pause, not in a loop.
+    std::unique_lock lock(mutex_);
+    if (last_round_failed_) {
+      clock_.WaitUntil(changed_, lock, clock_.MonotonicMs() + kRetryAfterFailureMs, [this] { return stop_; });
+    }
   }
 }
 
@@ -199,6 +229,10 @@ bool RecordJournal::WriteRound() {
   if (!error) error = file_->Write(bytes);
   // Releases ride on the next sync: one lost to a crash only brings a duplicate.
   if (!error && records) error = file_->Sync();
+  if (!error && records && name_unsynced_) {
+    error = files_.SyncFolder(SplitPrefix(path_).folder);
+    if (!error) name_unsynced_ = false;
+  }
   if (error) {
     // The handle may stand at a torn entry; the next round opens the file afresh.
     file_.reset();
@@ -209,11 +243,29 @@ bool RecordJournal::WriteRound() {
   bool compact = false;
   {
     std::lock_guard lock(mutex_);
+    last_round_failed_ = static_cast<bool>(error);
     if (error) {
       ++failed_rounds_;
       for (uint64_t seq = decided_seq_ + 1; seq <= through; ++seq) {
-        if (open_.contains(seq)) failed_.insert(seq);
+        if (open_.contains(seq)) {
+          failed_.insert(seq);
+          requeued_.insert(seq);
+        }
       }
+      // Written again ahead of what came since, so that a record still in memory reaches the
+      // disk once it takes writes again (an entry written twice reads as once).
+      if (pending_entries_ + bytes.size() / kEntrySize <= kMaxPendingEntries) {
+        bytes.insert(bytes.end(), pending_.begin(), pending_.end());
+        pending_.swap(bytes);
+        pending_entries_ = pending_.size() / kEntrySize;
+        pending_records_ = pending_records_ || records;
+      } else {
+        requeued_.clear();  // dropped: those records stay in memory only
+      }
+    } else {
+      // The failed entries went again with this round: they are on disk now.
+      for (const uint64_t seq : requeued_) failed_.erase(seq);
+      requeued_.clear();
     }
     decided_seq_ = std::max(decided_seq_, through);
     compact = !error && open_.empty() && pending_entries_ == 0 && file_bytes_ >= kCompactBytes;
@@ -240,6 +292,16 @@ uint64_t RecordJournal::DurableSeq() const {
 std::size_t RecordJournal::OpenCount() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t RecordJournal::NotOnDiskCount() const {
+  std::lock_guard lock(mutex_);
+  return failed_.size();
+}
+
+std::size_t RecordJournal::PendingEntries() const {
+  std::lock_guard lock(mutex_);
+  return pending_entries_;
 }
 
 uint64_t RecordJournal::FailedRounds() const {

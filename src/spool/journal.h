@@ -41,9 +41,14 @@ class RecordJournal final {
   // Entries the writer may lag behind before new records are no longer journaled.
   static constexpr std::size_t kMaxPendingEntries = 100000;
   static constexpr int kMaxProcesses = 8;
+  // The writer thread's pause before it tries a failing disk again.
+  static constexpr uint64_t kRetryAfterFailureMs = 200;
 
   // The journal file of slot `n` (1..kMaxProcesses) in `folder` ("" the current folder).
   static std::string JournalPath(const std::string& folder, int n);
+  // Makes an existing journal file durable as it stands: a run killed between a write and
+  // its sync left entries only in the system's cache.
+  static std::error_code SyncExisting(FileSystem& files, const std::string& path);
   // Reads a journal file: the records it holds that were never released, oldest first.
   // A missing file holds none.
   static std::error_code ReadUnreleased(FileSystem& files, const std::string& path, std::vector<Entry>& entries);
@@ -81,6 +86,10 @@ class RecordJournal final {
 
   uint64_t DurableSeq() const;
   std::size_t OpenCount() const;
+  // Open records whose write failed and has not yet succeeded since: in memory only.
+  std::size_t NotOnDiskCount() const;
+  // Entries appended and not yet written (at most kMaxPendingEntries).
+  std::size_t PendingEntries() const;
   uint64_t FailedRounds() const;
   const std::string& path() const { return path_; }
 
@@ -105,12 +114,15 @@ class RecordJournal final {
   // Records whose write failed: they are not on disk.
   std::set<uint64_t> failed_;
   std::set<uint64_t> open_;  // appended and not released
+  std::set<uint64_t> requeued_;  // failed, and written again with the next round
   uint64_t failed_rounds_ = 0;
+  bool last_round_failed_ = false;
   bool stop_ = false;
 
   // Writer state.
   std::unique_ptr<WritableFile> file_;
   bool truncate_on_open_ = false;
+  bool name_unsynced_ = false;  // opened since the folder was last synced
   uint64_t file_bytes_ = 0;
   std::thread writer_;
   bool write_on_wait_ = false;

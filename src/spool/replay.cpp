@@ -180,6 +180,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
       return path;
     }
     if (!listing_) {
+      spool_.RetryLeftoverTemps();
       if (spool_.files().ListFolder(spool_.FolderPart(), listing_)) {
         listing_.reset();
         return std::nullopt;

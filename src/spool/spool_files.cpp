@@ -286,7 +286,11 @@ void SpoolFolder::RecoverLeftoverTemps() {
       }
     }
   }
-  bool published = false;
+  PublishLeftovers(leftovers, true);
+}
+
+void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers, bool tell) {
+  std::vector<std::string> owed;
   for (const std::string& path : leftovers) {
     // A write cut off by a kill may have left a whole record that was never published: it is
     // a message like any other. A temporary file with a second link was published already.
@@ -307,14 +311,24 @@ void SpoolFolder::RecoverLeftoverTemps() {
       value = static_cast<uint32_t>(clock_.TickMs());  // any free name will do
     }
     std::string error;
-    if (Publish(path, value, error)) {
-      published = true;
-    } else {
-      // Left where it is: the next start tries again.
-      reporter_.ReportException("WriteSpoolFile", path + ": not published: " + error);
+    // A kill between its write and its sync leaves bytes only in the system's cache: synced
+    // before the name makes them a record.
+    std::unique_ptr<WritableFile> file;
+    std::error_code synced = files_.OpenAppend(path, file);
+    if (!synced) synced = file->Sync();
+    if (file) file->Close();
+    if (synced) {
+      owed.push_back(path);
+      if (tell) reporter_.ReportException("WriteSpoolFile", path + ": not published: " + synced.message());
+    } else if (!Publish(path, value, error)) {
+      // Left where it is: the replay's next pass tries again.
+      owed.push_back(path);
+      if (tell) reporter_.ReportException("WriteSpoolFile", path + ": not published: " + error);
     }
   }
-  if (!published) return;
+  leftovers_owed_ = std::move(owed);
+  // Also with nothing published here: a run killed between a publish and its folder sync
+  // left a name that only this sync makes safe from a power cut.
   if (const std::error_code error = SyncFolder()) ReportSyncFailure(error);
 }
 

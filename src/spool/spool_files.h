@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -105,6 +106,12 @@ class SpoolFolder {
   // set-aside name, with an operator line naming it. True when it was moved.
   bool SetAsideInvalid(const std::string& path, const std::string& why);
 
+  // Leftover temporary files the start could not publish (the folder refused) are tried
+  // again. Called by the one thread that replays the folder.
+  void RetryLeftoverTemps() {
+    if (!leftovers_owed_.empty()) PublishLeftovers(std::exchange(leftovers_owed_, {}), false);
+  }
+
   const std::string& Prefix() const { return prefix_; }
   FileSystem& files() { return files_; }
   // The folder the prefix names and the start of every spool file's name there (SplitPrefix).
@@ -121,6 +128,9 @@ class SpoolFolder {
   std::optional<std::string> EnsureFolder() const;
   // Leftover temporary files: a whole record is published, a partial one removed.
   void RecoverLeftoverTemps();
+  // Publishes those of `leftovers` that hold a whole record and removes the rest; the folder
+  // is synced after. A failure is told when `tell` (once, not on every retry).
+  void PublishLeftovers(const std::vector<std::string>& leftovers, bool tell);
   // Writes `bytes` under a new temporary name for `final_name`; the name used, or nothing
   // with `error` set.
   std::optional<std::string> WriteTemp(const std::string& final_name, std::span<const uint8_t> bytes,
@@ -150,6 +160,7 @@ class SpoolFolder {
   std::map<std::thread::id, BatchState> batches_;
   std::atomic<uint64_t> temp_counter_{0};
   mutable std::atomic<bool> sync_owed_{false};
+  std::vector<std::string> leftovers_owed_;
   mutable std::mutex folder_mutex_;  // one thread creates a missing folder and tells of it
   std::mutex read_ids_mutex_;
   // The identity of each file read and not yet deleted or set aside, by path.

@@ -148,10 +148,14 @@ std::size_t SpoolKeeper::FlushAtStop(uint64_t deadline_ms, const WriteFn& fallba
       while (!held_.empty()) {
         SpoolFolder::WriteNotes notes;
         bool written = false;
-        try {
-          written = fallback(held_.front().type, held_.front().payload, notes);
-        } catch (const std::exception& e) {
-          notes.error = e.what();
+        // A passing fault (one failed write) must not cost every record still behind it.
+        for (int attempt = 0; attempt < kStopWriteAttempts && !written; ++attempt) {
+          notes = {};
+          try {
+            written = fallback(held_.front().type, held_.front().payload, notes);
+          } catch (const std::exception& e) {
+            notes.error = e.what();
+          }
         }
         if (!written) {
           error = notes.path + " (" + notes.error + ")";

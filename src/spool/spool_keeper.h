@@ -35,6 +35,8 @@ class SpoolKeeper {
   static constexpr uint64_t kDrainSliceMs = 100;
   // Losses past the bound are told at most this often.
   static constexpr uint64_t kLossReportIntervalMs = 10000;
+  // Tries of each held record's write to the fallback folder at a stop.
+  static constexpr int kStopWriteAttempts = 5;
   // A record sent from memory goes again when no answer has come within this.
   static constexpr uint64_t kAnswerWaitMs = 3000;
 

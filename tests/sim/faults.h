@@ -39,6 +39,8 @@ enum class Fault : int {
   kDiskErrors,        // any step of the disk fails now and then: no space, I/O error, no access, too big
   kSlowDisk,          // disk steps take long; the other driver runs meanwhile
   kPowerCut,          // a power cut: what the syncs had not made durable is kept or lost at random
+  kCrashInStep,       // a kill or a power cut at the k-th write, rename or sync inside a step
+  kHostName,          // the server is named by a host name; lookups are slow, fail, change their answer
   kCount
 };
 
@@ -48,7 +50,8 @@ inline constexpr std::array<std::string_view, static_cast<int>(Fault::kCount)> k
     "hang_connect",    "close_after_read", "mt_poll",         "mt_disconnect",  "mt_drop_link",
     "mt_access_denied", "noise",          "partial_line",      "device_loss",    "spool_unwritable",
     "wall_jump",       "stop",           "kill",              "kill_live",      "two_writers",
-    "non_regular_file", "disk_errors",    "slow_disk",         "power_cut"};
+    "non_regular_file", "disk_errors",    "slow_disk",         "power_cut",      "crash_in_step",
+    "host_name"};
 
 inline std::string_view FaultName(Fault fault) { return kFaultNames[static_cast<int>(fault)]; }
 

@@ -7,6 +7,7 @@
 // kinds the code does not yet survive, and every run prints them).
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,8 @@ using drv::sim::Fault;
 using drv::sim::FaultSet;
 
 // Kinds the code fails today; each fix switches its kind back on by taking it off this list.
-constexpr std::string_view kSwitchedOff[] = {"spool_unwritable", "kill_live", "disk_errors"};
+// None at present: list names here, e.g. {"disk_errors"}, and the size with them.
+constexpr std::array<std::string_view, 0> kSwitchedOff{};
 
 FaultSet DefaultFaults() {
   FaultSet set = FaultSet::All();

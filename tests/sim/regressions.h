@@ -20,10 +20,12 @@ struct RegressionSeed {
 // Before the file seam and the reply pairing of the link came in:
 inline constexpr std::string_view kFirstOff =
     "late_reply,double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,two_writers,"
-    "non_regular_file,disk_errors";
+    "non_regular_file,disk_errors,crash_in_step,host_name";
 // Since:
 inline constexpr std::string_view kNowOff =
-    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors";
+    "double_reply,extra_frame_before,extra_frame_after,spool_unwritable,kill_live,disk_errors,crash_in_step,host_name";
+// Once the checker counted the journal and the fallback folder as disk:
+inline constexpr std::string_view kJournalOff = "spool_unwritable,kill_live,disk_errors,crash_in_step,host_name";
 
 inline constexpr RegressionSeed kRegressionSeeds[] = {
     // Mended: these pass and must keep passing.
@@ -49,7 +51,33 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
      "its own reply had come"},
     {"extra frame after a reply shifts the pairing", 276, "extra_frame_after", kNowOff,
      "an unsolicited frame after a reply was read as the next event's answer"},
-    // Still switched off.
+    {"a keep-alive answering a record sent from memory took it out of memory", 15, "spool_unwritable", kJournalOff,
+     "the spool refused files; a held record sent from memory as a stored event was answered with a keep-alive, "
+     "which the link took as its answer: the record left memory and the journal, never acknowledged"},
+    {"the journal emptied again after a failed write", 380, "disk_errors", kJournalOff,
+     "emptying the journal at start had failed, so the writer emptied it on its first round; the flag stayed set, "
+     "and every reopening after a failed write emptied the file again, records still unanswered with it"},
+    {"one failed fallback write at a stop drops every held record", 206, "disk_errors", kJournalOff,
+     "at a clean stop the held records went to the fallback folder; one failed write (no access) ended that, "
+     "and the 399 records behind it were dropped"},
+    {"a failed journal write left live records only in memory", 1167, "kill_live,disk_errors", kJournalOff,
+     "two drivers; a journal round failed (no space), and its records were never written again although the "
+     "disk took writes a moment later: a kill lost 11 records queued for the server"},
+    {"a kill between a spool file's publish and its folder sync", 256, "crash_in_step", "host_name",
+     "killed inside a step after a spool file was published and before its folder was synced; the next start "
+     "never synced the folder, so the file stayed one a power cut could take"},
+    {"a leftover temporary file published with its bytes unsynced, or never", 222, "crash_in_step", "host_name",
+     "killed between a temporary file's write and its sync; the next start published it without syncing its "
+     "bytes, and when the folder refused the publish it stayed unsent until yet another start"},
+    {"a journal kept to append to while its tail was unsynced", 2244, "crash_in_step", "",
+     "killed inside a step with journal entries written and not synced; the next start spooled them, the disk "
+     "refused, and it kept them in memory and in that journal, whose tail a power cut could still take"},
+    {"three failed fallback writes in a row at a long stop", 630, "two_writers,disk_errors,slow_disk", "",
+     "a clean stop with 1,014 records held wrote them to the fallback folder on a slow, failing disk; three "
+     "failed tries of one record in a row ended it, and 612 records were dropped"},
+    {"a new journal file whose name a power cut could take", 166, "kill_live", kJournalOff,
+     "the journal file was created and its records synced, but its folder never was: a power cut could take "
+     "the whole file, and the live records the link had sent on the strength of it"},
     {"held records lost at a stop", 38, "spool_unwritable", kNowOff,
      "the spool folder refused new files; at a clean stop the 15 records held in memory were dropped "
      "(\"stop: 15 records not written to the spool\")"},

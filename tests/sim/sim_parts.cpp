@@ -118,13 +118,20 @@ class ModelConnection final : public TcpConnection {
   ModelConnection(ModelServer& server, int node, Scheduler& scheduler)
       : server_(server), node_(node), scheduler_(scheduler) {}
 
-  bool Connect(const std::string&, int32_t, int timeout_ms) override {
+  bool Connect(const std::string& host, int32_t, int timeout_ms) override {
     if (timeout_ms <= 0 || timeout_ms > 2500) {
       scheduler_.Violation("wait past its bound", "connect with a time-out of " + std::to_string(timeout_ms) + " ms");
     }
     state_ = ConnectionState{};
     ++server_.connects;
     const uint64_t start = scheduler_.NowMs();
+    if (host != ModelServer::kAddress) {
+      // An address a lookup gave that no server answers at (a stale answer).
+      scheduler_.LinkWaits(node_, start + server_.rng_.Below(5));
+      Note("connect to " + host + " refused (no server there)");
+      last_error_ = ConnectError::kRefused;
+      return false;
+    }
     const bool calm = server_.calm;
     if (!calm && server_.down) {
       scheduler_.LinkWaits(node_, start + server_.rng_.Below(5));

@@ -154,6 +154,8 @@ class ModelServer {
   std::unique_ptr<TcpConnection> MakeConnection();
 
   std::string prefix;  // put before every trace line of this server
+  // The one address the server listens at.
+  static constexpr const char kAddress[] = "127.0.0.1";
   bool down = false;   // refuses every connect (an outage)
   bool calm = false;   // answers everything at once, no faults
   Probabilities p;

@@ -67,6 +67,23 @@ class SimObserver final : public LinkObserver {
   std::function<void(const std::string&)> note_;
 };
 
+// The name service of a world whose server is named by a host name: the world decides each
+// answer when the lookup's thread runs.
+class SimResolver final : public Resolver {
+ public:
+  explicit SimResolver(std::function<Answer()> answer) : answer_(std::move(answer)) {}
+  std::optional<std::string> NumericAddress(const std::string& host) const override {
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    return host;
+  }
+  Answer Lookup(const std::string&) override { return answer_(); }
+
+ private:
+  std::function<Answer()> answer_;
+};
+
+constexpr const char kServerName[] = "msgserver.sim";
+
 struct LineState {
   int node = 0;
   uint64_t instance = 0;
@@ -75,9 +92,11 @@ struct LineState {
 
 // What is on the disk of the world, by record identity.
 struct DiskView {
-  std::unordered_set<uint64_t> kept;       // *.dd8 files and whole temporary files
+  // *.dd8 files, whole temporary files, files of the fallback folder, unreleased journal records
+  std::unordered_set<uint64_t> kept;
   std::unordered_set<uint64_t> set_aside;  // files set aside by rule
-  std::size_t spool_files = 0;              // *.dd8 entries of any content
+  std::size_t spool_files = 0;              // *.dd8 entries of any content, fallback files too
+  std::size_t journaled = 0;                // unreleased event records in the journals
 };
 
 class World;
@@ -99,9 +118,20 @@ struct Node {
 
   std::unique_ptr<SimFiles> files;  // this process's view of the disk
   bool disk_busy = false;           // inside a disk step that lets the other driver run
+  bool journal_busy = false;        // the journal's own write is that step
   uint64_t next_poll = 0, next_tick = 0, next_link = 0, next_line = 0;
   std::optional<uint64_t> restart_at;
   bool link_busy = false;
+  // Lookups of the server's name: each one's thread, stepped as a task at its moment.
+  std::vector<std::pair<uint64_t, std::function<void()>>> lookups;
+  std::shared_ptr<Resolver> resolver;
+  // A kill inside a step: it comes at this node's n-th changing disk step (0: none armed).
+  int kill_after_ops = 0;
+  // Killed, or cut off by a power cut, inside a step that has not yet returned: its tasks no
+  // longer run, and the world ends the process once the step is over.
+  bool dead = false;
+  std::size_t held_at_death = 0;
+  uint64_t died_ms = 0;
 
   uint64_t next_id = 0;
   int rate = 0;  // 0 idle, 1 slow, 2 busy, 3 full line speed
@@ -124,7 +154,7 @@ class World final : public Scheduler {
 
  private:
   static constexpr uint64_t kMonoStart = 5000000;
-  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess };
+  enum class TaskKind { kPoll, kTick, kLink, kFeed, kWorld, kCheck, kProcess, kLookup, kJournal };
   struct Task {
     uint64_t at;
     TaskKind kind;
@@ -134,7 +164,7 @@ class World final : public Scheduler {
   void ChooseWorld();
   void StartDriver(Node& node);
   void StopDriver(Node& node, const std::string& why);
-  void KillDriver(Node& node);
+  void KillDriver(Node& node, std::optional<std::size_t> held_at_death = std::nullopt);
   void WriteIni(Node& node);
 
   // Runs every task due up to `until` (or until the world has failed).
@@ -146,12 +176,22 @@ class World final : public Scheduler {
   void WorldEvent();
   void ProcessEvent(Node& node);
   void AfterMain(Node& node);
+  // The queue within its ring; held records, journal entries within their limits.
+  void CheckMemory(Node& node);
 
   // durable: only what a power cut now would keep.
   DiskView ScanDisk(bool durable = true) const;
   std::error_code DiskStep(int node, SimFiles::Op op, const std::string& path);
   void PutFile(const std::string& path, const std::string& text);
   void PowerCut();
+  // What the world does when a process dies inside a step, once that step has returned.
+  void FinishCrashes();
+  void PowerCutBooks(std::size_t held, uint64_t died_ms);
+  bool CrashInStep(int node);
+  // Records a process keeps in memory only because the disk refused them: held ones, and
+  // queued ones whose journal write failed.
+  std::size_t MemoryOnly(Node& node);
+  Resolver::Answer LookupAnswer();
   void Check(const char* moment);
   void CheckStopped(Node& node, const DiskView& disk);
   bool Drained() const;
@@ -166,6 +206,14 @@ class World final : public Scheduler {
   SimDisk disk_;
   bool spool_blocked_ = false;
   std::optional<uint64_t> pending_power_cut_;
+  Rng step_rng_;                 // the choices of crashes inside a step, apart from the rest
+  int power_cut_after_ops_ = 0;  // a power cut at the n-th changing disk step of any driver
+  bool power_cut_in_step_ = false;
+  bool in_stop_ = false;         // a clean stop runs to its end
+  // When each task now running began, innermost last. A process that dies inside a step
+  // had its lines inside the window as of the start of that step: a slow disk stretches the
+  // packet being made durable.
+  std::vector<uint64_t> task_starts_;
   Trace trace_;
   std::string root_;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -198,6 +246,8 @@ class World final : public Scheduler {
   std::unordered_set<uint64_t> acknowledged_;
   std::unordered_set<uint64_t> excused_;  // lost inside the window at a kill
   std::unordered_set<uint64_t> previous_disk_;
+  // Lines a killed process had written without their sync: on disk until a start syncs them.
+  std::unordered_map<uint64_t, int> left_in_cache_;  // line, node
 
   // Watchdog for a step stuck in real time.
   std::thread watchdog_;
@@ -214,7 +264,8 @@ World::World(const WorldOptions& options)
       rng_(options.seed * 0x2545F4914F6CDD1Dull + 1),
       clock_(),
       disk_rng_(options.seed * 0x9E3779B97F4A7C15ull + 7),
-      disk_(disk_rng_) {
+      disk_(disk_rng_),
+      step_rng_(options.seed * 0xD1B54A32D192ED03ull + 13) {
   result_.seed = options.seed;
   root_ = options.root + "/world-" + std::to_string(options.seed) + "-" + std::to_string(::getpid());
   fs::remove_all(root_);
@@ -253,6 +304,11 @@ void World::ChooseWorld() {
   // Each fault kind the run allows takes part in about a third of the worlds.
   for (int i = 0; i < static_cast<int>(Fault::kCount); ++i) {
     const Fault f = static_cast<Fault>(i);
+    if (f == Fault::kCrashInStep || f == Fault::kHostName) {
+      // Drawn apart, so that the worlds of the kinds before it stay as they were.
+      if (options_.enabled.Has(f) && step_rng_.Chance(0.5)) active_.Set(f);
+      continue;
+    }
     // Drawn for every kind, so that switching a kind off leaves the rest of the world as it was.
     const bool later_kind = i >= static_cast<int>(Fault::kDiskErrors);
     const bool chosen = (later_kind ? disk_rng_ : rng_).Chance(f == Fault::kOutage ? 0.6 : 0.3);
@@ -340,7 +396,8 @@ void World::WriteIni(Node& node) {
       << "PathForSoob=" << node.spool_folder << "\r\n"
       << "Attention=00:00:20\r\n";
   if (!reg_.empty()) ini << "Reg=" << reg_ << "\r\n";
-  ini << "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=12543\r\n";
+  ini << "[ServerHost]\r\nAddress=" << (On(Fault::kHostName) ? kServerName : ModelServer::kAddress)
+      << "\r\nPort=12543\r\n";
   PutFile(node.work_dir + "/drvlarna.ini", ini.str());
 }
 
@@ -371,9 +428,24 @@ void World::StartDriver(Node& node) {
   };
   deps.start_link_thread = false;
   deps.start_journal_writer = false;
+  node.lookups.clear();
+  if (On(Fault::kHostName)) {
+    if (!node.resolver) node.resolver = std::make_shared<SimResolver>([this] { return LookupAnswer(); });
+    deps.resolver = node.resolver;
+    deps.start_lookup_thread = [this, raw](std::function<void()> job) {
+      // Mostly quick; now and then slower than the link waits for, or very slow.
+      const uint64_t roll = step_rng_.Below(10);
+      const uint64_t delay = calm_ || roll < 6 ? step_rng_.Below(50)
+                             : roll < 9     ? step_rng_.Range(50, 1500)
+                                            : step_rng_.Range(3000, 9000);
+      raw->lookups.emplace_back(NowMs() + delay, std::move(job));
+    };
+  }
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
   node.driver = std::make_unique<Driver>(std::move(deps));
   node.driver->Start();
+  // The start has synced the folders it took over.
+  if (!node.dead) std::erase_if(left_in_cache_, [&](const auto& entry) { return entry.second == node.index; });
   node.reg = node.driver->settings().Reg;
   const uint64_t now = NowMs();
   node.next_poll = now + rng_.Below(kPollMs);
@@ -384,6 +456,7 @@ void World::StartDriver(Node& node) {
 void World::StopDriver(Node& node, const std::string& why) {
   if (!node.driver) return;
   Note(Prefix(node) + "clean stop (" + why + ")");
+  in_stop_ = true;
   Driver& driver = *node.driver;
   driver.RequestStop();
   if (ServerLink* link = driver.link()) {
@@ -392,17 +465,23 @@ void World::StopDriver(Node& node, const std::string& why) {
     }
   }
   driver.WaitLinkStopped(0);
+  // The journal's writer thread goes on through the stop; what the stop held was written by it.
+  if (RecordJournal* journal = driver.journal()) journal->WriteRound();
+  in_stop_ = false;
   CheckStopped(node, ScanDisk());
   node.driver.reset();
+  node.lookups.clear();
   node.files.reset();
 }
 
-void World::KillDriver(Node& node) {
+void World::KillDriver(Node& node, std::optional<std::size_t> held_at_death) {
   if (!node.driver) return;
+  // The window counts to the moment of death, which may lie inside a step that ran on.
+  const uint64_t died_ms = held_at_death ? node.died_ms : NowMs();
   // Only what was inside the window may go with the process; what it wrote stays in the
   // system's cache.
   const DiskView disk = ScanDisk(false);
-  const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  const std::size_t held = held_at_death ? *held_at_death : MemoryOnly(node);
   const std::size_t queued = node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
   std::vector<uint64_t> missing;
   std::size_t in_window = 0;
@@ -410,7 +489,7 @@ void World::KillDriver(Node& node) {
     if (line.node != node.index || line.instance != node.instance || disk.kept.count(id) || disk.set_aside.count(id)) {
       continue;
     }
-    if (NowMs() - line.read_ms < kWindowMs) {
+    if (line.read_ms + kWindowMs > died_ms) {
       ++in_window;
     } else {
       missing.push_back(id);
@@ -424,20 +503,27 @@ void World::KillDriver(Node& node) {
     std::sort(missing.begin(), missing.end());
     Fail("after a kill only the window may be missing",
          std::to_string(missing.size()) + " lines lost, " + std::to_string(held) + " held in memory; first #" +
-             std::to_string(missing.front()));
+             std::to_string(missing.front()) + ", read " + std::to_string(died_ms - open_lines_[missing.front()].read_ms) +
+             " ms before the kill");
   }
+  const DiskView durable = ScanDisk(true);
   for (auto it = open_lines_.begin(); it != open_lines_.end();) {
-    if (it->second.node == node.index && it->second.instance == node.instance && !disk.kept.count(it->first) &&
-        !disk.set_aside.count(it->first)) {
+    if (it->second.node != node.index || it->second.instance != node.instance) {
+      ++it;
+    } else if (!disk.kept.count(it->first) && !disk.set_aside.count(it->first)) {
       excused_.insert(it->first);
       ++result_.lost_in_window;
       it = open_lines_.erase(it);
     } else {
+      // Written, its sync cut off by the kill: the system's cache keeps it until the next
+      // start makes it durable.
+      if (!durable.kept.count(it->first) && !durable.set_aside.count(it->first)) left_in_cache_[it->first] = node.index;
       ++it;
     }
   }
   node.files->Revoke();
   node.driver.reset();
+  node.lookups.clear();
   node.files.reset();
 }
 
@@ -471,7 +557,7 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
     }
   };
   for (const auto& node : nodes_) {
-    if (node->driver && !node->disk_busy) {
+    if (node->driver && !node->disk_busy && !node->dead) {
       // A poll with nothing to read and no packet begun changes nothing: skipped, to keep
       // worlds quick. It stays on its 5 ms grid.
       if (node->device.waiting() > 0 || node->device.lost() ||
@@ -482,6 +568,12 @@ bool World::NextTask(uint64_t until, bool top_level, Task& task) {
       }
       offer(node->next_tick, TaskKind::kTick, node->index);
       if (!node->link_busy && node->driver->link()) offer(node->next_link, TaskKind::kLink, node->index);
+      for (const auto& [at, job] : node->lookups) offer(at, TaskKind::kLookup, node->index);
+    } else if (node->driver && node->disk_busy && !node->dead && !node->journal_busy && node->driver->journal() &&
+               node->driver->journal()->PendingEntries() > 0) {
+      // The journal's writer is a thread of its own: another thread's slow disk step does not
+      // hold it up.
+      offer(NowMs() + kPollMs, TaskKind::kJournal, node->index);
     }
     if (!calm_) offer(node->next_line, TaskKind::kFeed, node->index);
     if (top_level && node->restart_at) offer(*node->restart_at, TaskKind::kProcess, node->index);
@@ -502,6 +594,7 @@ void World::RunUntil(uint64_t until, bool top_level) {
     if (task.at > NowMs()) clock_.Advance(task.at - NowMs());
     ++steps_;
     RunTask(task);
+    if (depth_ == 0) FinishCrashes();
     if (stuck_.exchange(false)) Fail("wait past its bound", "a step was stuck for seconds of real time");
     if (top_level && options_.max_steps != 0 && steps_ >= options_.max_steps && !calm_) return;
   }
@@ -512,6 +605,7 @@ void World::RunTask(const Task& task) {
   current_prefix_ = node != nullptr ? Prefix(*node) : std::string();
   const uint64_t now = NowMs();
   const bool outermost = step_started_ns_.load() == 0;
+  task_starts_.push_back(now);
   if (outermost) step_started_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
   switch (task.kind) {
     case TaskKind::kPoll:
@@ -542,8 +636,26 @@ void World::RunTask(const Task& task) {
     case TaskKind::kProcess:
       ProcessEvent(*node);
       break;
+    case TaskKind::kJournal: {
+      const bool was = node->journal_busy;
+      node->journal_busy = true;
+      node->driver->journal()->WriteRound();
+      node->journal_busy = was;
+      break;
+    }
+    case TaskKind::kLookup: {
+      // The lookup's thread: its answer wakes the link.
+      auto due = std::min_element(node->lookups.begin(), node->lookups.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::function<void()> job = std::move(due->second);
+      node->lookups.erase(due);
+      job();
+      node->next_link = std::min(node->next_link, NowMs());
+      break;
+    }
   }
   if (outermost) step_started_ns_ = 0;
+  task_starts_.pop_back();
 }
 
 void World::AfterMain(Node& node) {
@@ -551,8 +663,33 @@ void World::AfterMain(Node& node) {
   if (node.driver && node.driver->link() && !node.driver->link()->Queue().IsEmpty()) {
     node.next_link = std::min(node.next_link, NowMs());
   }
-  if (node.driver && node.driver->link() && node.driver->link()->Queue().Count() > TSendQueue::kSlotCount) {
-    Fail("the queue stays within its ring", std::to_string(node.driver->link()->Queue().Count()) + " queued");
+  CheckMemory(node);
+}
+
+void World::CheckMemory(Node& node) {
+  if (!node.driver) return;
+  const std::size_t queued =
+      node.driver->link() ? static_cast<std::size_t>(node.driver->link()->Queue().Count()) : 0;
+  if (queued > static_cast<std::size_t>(TSendQueue::kSlotCount)) {
+    Fail("the queue stays within its ring", Prefix(node) + std::to_string(queued) + " queued");
+  }
+  const std::size_t held = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  if (held > SpoolKeeper::kHoldLimit) {
+    Fail("memory held stays within its limit", Prefix(node) + std::to_string(held) + " records held");
+  }
+  if (const RecordJournal* journal = node.driver->journal()) {
+    if (journal->PendingEntries() > RecordJournal::kMaxPendingEntries) {
+      Fail("memory held stays within its limit",
+           Prefix(node) + std::to_string(journal->PendingEntries()) + " journal entries waiting for the writer");
+    }
+    // Every open entry stands for a record still in memory: queued, awaiting its reply, or
+    // held. One more would be a leak, and the file could then never start afresh.
+    const std::size_t open = journal->OpenCount();
+    if (open > queued + held + 1) {
+      Fail("memory held stays within its limit",
+           Prefix(node) + std::to_string(open) + " journal entries open for " + std::to_string(queued) +
+               " queued and " + std::to_string(held) + " held records");
+    }
   }
 }
 
@@ -704,6 +841,13 @@ void World::ProcessEvent(Node& node) {
       pending_power_cut_ = now + 50;
       return;
     }
+    if (On(Fault::kCrashInStep) && power_cut_after_ops_ == 0 && step_rng_.Chance(0.5)) {
+      // At one of the next changing disk steps; if none comes, between steps a little later.
+      power_cut_after_ops_ = static_cast<int>(step_rng_.Range(1, 12));
+      pending_power_cut_ = now + 3000;
+      return;
+    }
+    power_cut_after_ops_ = 0;
     pending_power_cut_.reset();
     PowerCut();
     return;
@@ -722,6 +866,13 @@ void World::ProcessEvent(Node& node) {
       pending_kill_[i] = ++kill_attempts_[i] < 40 ? std::optional<uint64_t>(now + 50) : std::nullopt;
       return;
     }
+    if (node.driver && On(Fault::kCrashInStep) && On(Fault::kKillLive) && node.kill_after_ops == 0 &&
+        step_rng_.Chance(0.5)) {
+      node.kill_after_ops = static_cast<int>(step_rng_.Range(1, 12));
+      pending_kill_[i] = now + 3000;
+      return;
+    }
+    node.kill_after_ops = 0;
     pending_kill_[i].reset();
     if (!node.driver) return;
     KillDriver(node);
@@ -737,22 +888,93 @@ void World::ProcessEvent(Node& node) {
 // ---------------------------------------------------------------------------------------
 // The checker
 
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+uint64_t LeValue(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// The journal's entries, read here apart from the core's own reader: 44 bytes each, a mark,
+// the kind (1 a record, 2 its release), the payload length, the sequence number, the type,
+// up to 20 bytes of payload and a CRC-32 over the first 40 bytes. Bytes that are no whole
+// entry (a torn write) are stepped over.
+constexpr std::size_t kJournalEntry = 44;
+constexpr uint32_t kJournalMark = 0x4C4E524A;
+
+uint32_t Crc32(const uint8_t* data, std::size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The event records a journal holds that were never released, by payload.
+std::vector<std::vector<uint8_t>> UnreleasedEvents(const std::vector<uint8_t>& bytes) {
+  std::map<uint64_t, std::vector<uint8_t>> open;
+  std::size_t at = 0;
+  while (at + kJournalEntry <= bytes.size()) {
+    const uint8_t* entry = bytes.data() + at;
+    if (LeValue(entry, 4) != kJournalMark || LeValue(entry + 40, 4) != Crc32(entry, 40)) {
+      ++at;
+      continue;
+    }
+    const uint64_t seq = LeValue(entry + 8, 8);
+    const uint32_t type = static_cast<uint32_t>(LeValue(entry + 16, 4));
+    if (entry[4] == 1 && entry[5] == TEventRecord::kSize && (type == mtEvent || type == mtStoredEvent)) {
+      open[seq].assign(entry + 20, entry + 20 + TEventRecord::kSize);
+    } else if (entry[4] == 2) {
+      open.erase(seq);
+    }
+    at += kJournalEntry;
+  }
+  std::vector<std::vector<uint8_t>> events;
+  for (auto& [seq, payload] : open) events.push_back(std::move(payload));
+  return events;
+}
+
+}  // namespace
+
 DiskView World::ScanDisk(bool durable) const {
   DiskView view;
+  const auto files_of = [&](const std::string& folder) {
+    return durable ? disk_.DurableFiles(folder) : disk_.Files(folder);
+  };
+  const auto take_file = [&](const std::string& name, const std::vector<uint8_t>& bytes, bool count_spool) {
+    const bool set_aside = name.find(".bad") != std::string::npos;
+    const bool temp = name.find(".tmp") != std::string::npos;
+    const bool spool = Lower(name).ends_with(".dd8");
+    if (!set_aside && !temp && !spool) return;
+    if (spool && count_spool) ++view.spool_files;
+    if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) return;
+    const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
+    (set_aside ? view.set_aside : view.kept).insert(id);
+  };
   std::set<std::string> folders;
   for (const auto& node : nodes_) folders.insert(SimDisk::Clean(node->spool_folder));
   for (const std::string& folder : folders) {
-    for (const auto& [name, bytes] : durable ? disk_.DurableFiles(folder) : disk_.Files(folder)) {
-      const bool set_aside = name.find(".bad") != std::string::npos;
-      const bool temp = name.find(".tmp") != std::string::npos;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const bool spool = lower.ends_with(".dd8");
-      if (!set_aside && !temp && !spool) continue;
-      if (spool) ++view.spool_files;
-      if (bytes.size() != 4 + TEventRecord::kSize || GetLe32(bytes.data()) != mtStoredEvent) continue;
-      const uint64_t id = IdOfRecord(bytes.data() + 4, first_number_);
-      (set_aside ? view.set_aside : view.kept).insert(id);
+    for (const auto& [name, bytes] : files_of(folder)) take_file(name, bytes, true);
+  }
+  for (const auto& node : nodes_) {
+    // What a stop could not put into the spool: the next start takes it back.
+    for (const auto& [name, bytes] : files_of(node->work_dir + "/fallback")) {
+      take_file(name, bytes, true);
+    }
+    // Records the journal holds unreleased: the next start spools them.
+    for (const auto& [name, bytes] : files_of(node->work_dir)) {
+      if (!name.starts_with("records") || !name.ends_with(".journal")) continue;
+      for (const std::vector<uint8_t>& payload : UnreleasedEvents(bytes)) {
+        view.kept.insert(IdOfRecord(payload.data(), first_number_));
+        ++view.journaled;
+      }
     }
   }
   return view;
@@ -762,6 +984,8 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
   using Op = SimFiles::Op;
   const bool changes = op == Op::kCreate || op == Op::kOpenAppend || op == Op::kWrite || op == Op::kSync ||
                        op == Op::kPublish || op == Op::kReplace || op == Op::kSyncFolder;
+  // A crash armed for inside a step comes at a changing step: that step never happens.
+  if (changes && CrashInStep(index)) return std::make_error_code(std::errc::io_error);
   // Time spent on the step; with two drivers the other one runs meanwhile.
   uint64_t spend = changes ? disk_rng_.Below(2) : 0;
   if (On(Fault::kSlowDisk) && disk_rng_.Chance(0.05)) spend += disk_rng_.Range(5, 300);
@@ -770,11 +994,14 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
     const uint64_t until = NowMs() + spend;
     if (two_nodes_) {
       const bool was = node.disk_busy;
+      const bool journal_was = node.journal_busy;
       node.disk_busy = true;
+      node.journal_busy = journal_was || path.ends_with(".journal");
       ++depth_;
       RunUntil(until, false);
       --depth_;
       node.disk_busy = was;
+      node.journal_busy = journal_was;
     }
     if (NowMs() < until) clock_.Advance(until - NowMs());
   }
@@ -808,25 +1035,102 @@ std::error_code World::DiskStep(int index, SimFiles::Op op, const std::string& p
   return {};
 }
 
+Resolver::Answer World::LookupAnswer() {
+  const uint64_t roll = calm_ ? 0 : step_rng_.Below(20);
+  Resolver::Answer answer{Resolver::Outcome::kFound, {ModelServer::kAddress}};
+  if (roll == 15 || roll == 16) answer.addresses = {"10.9.9.9", ModelServer::kAddress};  // an old address first
+  if (roll == 17) answer.addresses = {"10.9.9.9"};                                       // moved, stale
+  if (roll == 18) answer = {Resolver::Outcome::kNotFound, {}};
+  if (roll == 19) answer = {Resolver::Outcome::kFailed, {}};
+  static const char* kOutcomes[] = {"found", "not found", "failed"};
+  std::string text = std::string("lookup of the server's name: ") + kOutcomes[static_cast<int>(answer.outcome)];
+  for (const std::string& address : answer.addresses) text += " " + address;
+  Note(text);
+  return answer;
+}
+
 void World::PowerCut() {
   Note("power cut");
   for (const auto& node : nodes_) {
     if (node->files) node->files->Revoke();
   }
   disk_.PowerCut();
+  std::size_t held = 0;
+  for (const auto& node : nodes_) held += MemoryOnly(*node);
+  PowerCutBooks(held, NowMs());
+}
+
+std::size_t World::MemoryOnly(Node& node) {
+  if (!node.driver) return 0;
+  std::size_t count = node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
+  if (RecordJournal* journal = node.driver->journal()) count += journal->NotOnDiskCount();
+  return count;
+}
+
+bool World::CrashInStep(int index) {
+  if (in_stop_ || calm_) return false;
+  Node& node = *nodes_[static_cast<std::size_t>(index)];
+  if (power_cut_after_ops_ > 0 && --power_cut_after_ops_ == 0) {
+    Note("power cut inside a step, at " + std::string(node.dead ? "a dead process's" : "a") + " disk step");
+    pending_power_cut_.reset();
+    power_cut_in_step_ = true;
+    for (const auto& n : nodes_) {
+      if (!n->dead) {
+        n->held_at_death = MemoryOnly(*n);
+        n->died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
+      }
+      n->dead = true;
+      if (n->files) n->files->Revoke();
+    }
+    disk_.PowerCut();
+    return true;
+  }
+  if (node.kill_after_ops > 0 && --node.kill_after_ops == 0) {
+    std::string journal_state;
+    if (node.driver && node.driver->journal()) {
+      journal_state = " (journal: " + std::to_string(node.driver->journal()->OpenCount()) + " open, " +
+                      std::to_string(node.driver->journal()->PendingEntries()) + " entries waiting for the writer)";
+    }
+    Note(Prefix(node) + "kill inside a step" + journal_state);
+    pending_kill_[index].reset();
+    node.dead = true;
+    node.held_at_death = MemoryOnly(node);
+    node.died_ms = task_starts_.empty() ? NowMs() : task_starts_.back();
+    if (node.files) node.files->Revoke();
+    return true;
+  }
+  return false;
+}
+
+void World::FinishCrashes() {
+  const uint64_t now = NowMs();
+  if (power_cut_in_step_) {
+    power_cut_in_step_ = false;
+    std::size_t held = 0;
+    for (const auto& node : nodes_) held += node->held_at_death;
+    PowerCutBooks(held, nodes_.front()->died_ms);
+    for (const auto& node : nodes_) node->dead = false;
+    return;
+  }
+  for (const auto& node : nodes_) {
+    if (!node->dead) continue;
+    node->dead = false;
+    KillDriver(*node, node->held_at_death);
+    node->restart_at = now + rng_.Range(0, 5000);
+  }
+}
+
+void World::PowerCutBooks(std::size_t held, uint64_t died_ms) {
   // What is left on disk decides; the processes are gone with all they held.
   const DiskView disk = ScanDisk(false);
-  std::size_t held = 0;
-  for (const auto& node : nodes_) {
-    if (node->driver && node->driver->keeper()) held += node->driver->keeper()->HeldCount();
-  }
   std::vector<uint64_t> missing;
   for (auto it = open_lines_.begin(); it != open_lines_.end();) {
     if (disk.kept.count(it->first) || disk.set_aside.count(it->first)) {
       ++it;
       continue;
     }
-    if (NowMs() - it->second.read_ms >= kWindowMs) missing.push_back(it->first);
+    // A kill left it unsynced and no start came before the cut: the two together took it.
+    if (it->second.read_ms + kWindowMs <= died_ms && !left_in_cache_.count(it->first)) missing.push_back(it->first);
     excused_.insert(it->first);
     ++result_.lost_in_window;
     it = open_lines_.erase(it);
@@ -840,24 +1144,30 @@ void World::PowerCut() {
   const uint64_t now = NowMs();
   for (const auto& node : nodes_) {
     node->driver.reset();
+    node->lookups.clear();
     node->files.reset();
     pending_kill_[node->index].reset();
     pending_stop_[node->index].reset();
+    node->kill_after_ops = 0;
     node->restart_at = now + rng_.Range(0, 5000);
   }
+  left_in_cache_.clear();
 }
 
 void World::Check(const char*) {
   const DiskView disk = ScanDisk();
   // A file leaves the spool only when the server has acknowledged its own message.
   for (const uint64_t id : previous_disk_) {
-    if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id)) {
-      Fail("no spool file removed unless its message was acknowledged", "the file of #" + std::to_string(id) +
-                                                                             " is gone; the server never acknowledged it");
+    if (!disk.kept.count(id) && !disk.set_aside.count(id) && !acknowledged_.count(id) && !left_in_cache_.count(id)) {
+      const DiskView cached = ScanDisk(false);
+      Fail("no spool file removed unless its message was acknowledged",
+           "#" + std::to_string(id) + " left the disk; the server never acknowledged it" +
+               (cached.kept.count(id) ? " (still there, but a power cut now could lose it)" : ""));
       return;
     }
   }
   previous_disk_ = disk.kept;
+  for (const auto& node : nodes_) CheckMemory(*node);
   // Every line is answered, on disk, or inside the window; what sits in memory is counted.
   std::size_t memory = 0;
   for (const auto& node : nodes_) {
@@ -868,14 +1178,18 @@ void World::Check(const char*) {
   std::vector<uint64_t> missing;
   const uint64_t now = NowMs();
   for (const auto& [id, line] : open_lines_) {
-    if (disk.kept.count(id) || disk.set_aside.count(id) || now - line.read_ms < kWindowMs) continue;
+    if (disk.kept.count(id) || disk.set_aside.count(id) || left_in_cache_.count(id) || now - line.read_ms < kWindowMs) {
+      continue;
+    }
     missing.push_back(id);
   }
   if (missing.size() > memory) {
     std::sort(missing.begin(), missing.end());
+    const DiskView cached = ScanDisk(false);
     Fail("every line acknowledged, on disk or inside the window",
          std::to_string(missing.size()) + " lines nowhere, " + std::to_string(memory) + " records in memory; first #" +
-             std::to_string(missing.front()));
+             std::to_string(missing.front()) +
+             (cached.kept.count(missing.front()) ? " (written, but a power cut now could lose it)" : ""));
   }
 }
 
@@ -885,7 +1199,8 @@ void World::CheckStopped(Node& node, const DiskView& disk) {
     if (disk.kept.count(id) || disk.set_aside.count(id)) continue;
     const std::size_t held = node.driver && node.driver->keeper() ? node.driver->keeper()->HeldCount() : 0;
     Fail("a clean stop keeps every line", "#" + std::to_string(id) + " neither acknowledged nor on disk after the stop (" +
-                                              std::to_string(held) + " records were still held in memory)");
+                                              std::to_string(held) + " records were still held in memory, " +
+                                              std::to_string(disk.journaled) + " records in the journals)");
     return;
   }
 }
@@ -921,6 +1236,8 @@ WorldResult World::Run() {
         pending_kill_[i].reset();
         pending_stop_[i].reset();
       }
+      power_cut_after_ops_ = 0;
+      for (const auto& node : nodes_) node->kill_after_ops = 0;
       WorldEvent();
       for (const auto& node : nodes_) {
         node->server->calm = true;
@@ -929,8 +1246,17 @@ WorldResult World::Run() {
         }
         if (!node->driver) StartDriver(*node);
       }
-      const uint64_t limit = NowMs() + kCalmLimitMs;
-      while (!violation_ && NowMs() < limit && !Drained()) RunUntil(NowMs() + 1000, true);
+      // A long backlog drains at the replay's pace: time is given while it shrinks.
+      uint64_t limit = NowMs() + kCalmLimitMs;
+      std::size_t open_at_limit = open_lines_.size();
+      while (!violation_ && !Drained()) {
+        if (NowMs() >= limit) {
+          if (open_lines_.size() >= open_at_limit || NowMs() >= kCalmLimitMs * 6) break;
+          open_at_limit = open_lines_.size();
+          limit = NowMs() + kCalmLimitMs / 5;
+        }
+        RunUntil(NowMs() + 1000, true);
+      }
       if (!violation_) Check("end");
       if (!violation_) {
         const DiskView disk = ScanDisk(false);

@@ -70,8 +70,10 @@ class RecordingSink final : public LinkSpool {
   void ReplayInterrupted(const std::string& path) override { interrupted.push_back(path); }
   void ReplayWithdrawn(const std::string& path) override { withdrawn.push_back(path); }
   void ReleaseReplayWait() override { ++releases; }
+  void HeldAnswered(uint64_t held_id) override { held_answered.push_back(held_id); }
 
   std::vector<Record> undelivered;
+  std::vector<uint64_t> held_answered;
   std::vector<std::string> withdrawn;
   std::vector<std::string> acks;
   std::vector<std::string> answered;
@@ -622,6 +624,25 @@ TEST_F(ServerLinkTest, AcknowledgementConfirmsOnlyTheFileItAnswers) {
   server.Reply(mtLinkStateAck);
   link.Step();
   EXPECT_EQ(spool.acks, std::vector<std::string>{"spool/G.dd8"});
+}
+
+TEST_F(ServerLinkTest, HeldRecordLeavesMemoryOnlyWhenAcknowledged) {
+  struct Row {
+    uint32_t reply;
+    bool ack;
+  };
+  const Row rows[] = {{mtStoredEventAck, true}, {mtLinkStateAck, true}, {mtKeepAlive, false}, {mtEvent, false}};
+  ConnectAndGreet(false);
+  uint64_t held_id = 0;
+  for (const Row& row : rows) {
+    spool.held_answered.clear();
+    ASSERT_TRUE(link.EnqueueHeld(mtStoredEvent, event_payload, ++held_id));
+    server.Reply(row.reply);
+    link.Step();
+    EXPECT_EQ(spool.held_answered, row.ack ? std::vector<uint64_t>{held_id} : std::vector<uint64_t>{})
+        << std::hex << row.reply;
+    EXPECT_EQ(link.Queue().Count(), 0);
+  }
 }
 
 TEST_F(ServerLinkTest, ConnectionEndingOnAReplayedMessageIsCountedForItsFile) {

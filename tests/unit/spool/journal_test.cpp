@@ -55,6 +55,23 @@ TEST_F(JournalTest, RecordIsDurableOnlyAfterTheRoundThatSyncsIt) {
   EXPECT_FALSE(journal.WriteRound()) << "nothing new to write";
 }
 
+TEST_F(JournalTest, OpenedFileCountsDurableOnlyOnceItsFolderIsSynced) {
+  ASSERT_FALSE(journal.Open(true));
+  disk.folder_sync_error = std::make_error_code(std::errc::io_error);
+  const uint64_t first = journal.Append(mtEvent, Numbered(1));
+  journal.WriteRound();
+  EXPECT_FALSE(journal.WaitDurable(first, clock.MonotonicMs())) << "a power cut could take the file's name";
+
+  disk.folder_sync_error = {};
+  const uint64_t second = journal.Append(mtEvent, Numbered(2));
+  journal.WriteRound();
+  EXPECT_TRUE(journal.WaitDurable(second, clock.MonotonicMs()));
+  EXPECT_EQ(disk.folder_syncs, 1);
+  journal.Append(mtEvent, Numbered(3));
+  journal.WriteRound();
+  EXPECT_EQ(disk.folder_syncs, 1) << "once per opening";
+}
+
 TEST_F(JournalTest, ReleasedRecordsAreNotRecovered) {
   ASSERT_FALSE(journal.Open(true));
   const uint64_t first = journal.Append(mtEvent, Numbered(1));
@@ -78,7 +95,7 @@ TEST_F(JournalTest, CrashKeepsWhatWasSyncedAndLosesOnlyTheUnsyncedTail) {
   EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
-TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
+TEST_F(JournalTest, FailedWriteIsToldOnceAndItsEntriesAreWrittenOnceTheDiskTakesThem) {
   ASSERT_FALSE(journal.Open(true));
   const uint64_t before = journal.Append(mtEvent, Numbered(1));
   journal.WriteRound();
@@ -86,19 +103,60 @@ TEST_F(JournalTest, FailedWriteIsToldOnceAndLaterEntriesStillRecover) {
   disk.write_error = std::make_error_code(std::errc::file_too_large);
   const uint64_t failed = journal.Append(mtEvent, Numbered(2));
   journal.WriteRound();
-  journal.Append(mtEvent, Numbered(3));
+  const uint64_t failed_again = journal.Append(mtEvent, Numbered(3));
   journal.WriteRound();
   EXPECT_FALSE(journal.WaitDurable(failed, clock.MonotonicMs())) << "decided without waiting, and not on disk";
   EXPECT_EQ(journal.FailedRounds(), 2u);
+  EXPECT_EQ(journal.NotOnDiskCount(), 2u);
   ASSERT_EQ(lines.size(), 1u);
 
   disk.write_error = {};
   const uint64_t after = journal.Append(mtEvent, Numbered(4));
   journal.WriteRound();
   EXPECT_TRUE(journal.WaitDurable(after, clock.MonotonicMs()));
+  EXPECT_EQ(journal.NotOnDiskCount(), 0u);
   ASSERT_EQ(lines.size(), 2u) << "one line when it ends";
-  // The torn half-entry of the failed round is stepped over.
-  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{before, after}));
+  // The torn half-entries of the failed rounds are stepped over; their records were written
+  // again with the next round.
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{before, failed, failed_again, after}));
+  EXPECT_EQ(Unreleased()[2].payload, Numbered(3));
+}
+
+TEST_F(JournalTest, FailedWriteAfterALateFirstOpeningKeepsWhatTheFileHolds) {
+  // Emptying the file at start failed; the writer's first round did it.
+  disk.truncate_error = std::make_error_code(std::errc::permission_denied);
+  ASSERT_TRUE(journal.Open(true));
+  disk.truncate_error = {};
+  const uint64_t first = journal.Append(mtEvent, Numbered(1));
+  journal.WriteRound();
+  ASSERT_TRUE(journal.WaitDurable(first, clock.MonotonicMs()));
+
+  disk.write_error = std::make_error_code(std::errc::no_space_on_device);
+  const uint64_t second = journal.Append(mtEvent, Numbered(2));
+  journal.WriteRound();
+  disk.write_error = {};
+  const uint64_t third = journal.Append(mtEvent, Numbered(3));
+  journal.WriteRound();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{first, second, third})) << "reopened to append, not emptied again";
+}
+
+TEST_F(JournalTest, FileKeptToAppendToIsMadeDurableAsItStands) {
+  // An earlier run's entries that only reached the system's cache, as a kill leaves them.
+  {
+    RecordJournal earlier{clock, disk, notices, kPath};
+    ASSERT_FALSE(earlier.Open(true));
+    earlier.Append(mtEvent, Numbered(1));
+    earlier.WriteRound();
+  }
+  disk.files[kPath].durable = 0;
+  ASSERT_FALSE(journal.Open(false));
+  disk.Crash();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1}));
+
+  disk.files[kPath].durable = 0;
+  ASSERT_FALSE(RecordJournal::SyncExisting(disk, kPath));
+  disk.Crash();
+  EXPECT_EQ(UnreleasedSeqs(), (std::vector<uint64_t>{1}));
 }
 
 TEST_F(JournalTest, FileStartsAfreshOnceEverythingInItIsReleased) {

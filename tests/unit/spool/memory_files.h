@@ -23,6 +23,9 @@ class MemoryFiles final : public FileSystem {
   };
 
   std::error_code write_error;
+  std::error_code folder_sync_error;
+  std::error_code truncate_error;  // CreateOrTruncate fails with it while set
+  int folder_syncs = 0;
   std::map<std::string, File> files;
   std::map<std::string, int> locks;
   int syncs = 0;
@@ -44,6 +47,7 @@ class MemoryFiles final : public FileSystem {
   }
   std::error_code CreateOrTruncate(const std::string& path, std::unique_ptr<WritableFile>& file) override {
     std::lock_guard lock(mutex_);
+    if (truncate_error) return truncate_error;
     files[path] = File{};
     file = std::make_unique<Writer>(*this, path);
     return {};
@@ -64,7 +68,12 @@ class MemoryFiles final : public FileSystem {
   }
   std::error_code Publish(const std::string&, const std::string&) override { return Unsupported(); }
   std::error_code Replace(const std::string&, const std::string&) override { return Unsupported(); }
-  std::error_code SyncFolder(const std::string&) override { return {}; }
+  std::error_code SyncFolder(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    if (folder_sync_error) return folder_sync_error;
+    ++folder_syncs;
+    return {};
+  }
   std::error_code RemoveIfSame(const std::string& path, const FileId&) override { return Remove(path); }
   std::error_code Remove(const std::string& path) override {
     std::lock_guard lock(mutex_);

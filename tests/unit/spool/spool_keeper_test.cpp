@@ -292,6 +292,26 @@ TEST_F(SpoolKeeperTest, AtStopWhatTheSpoolRefusesGoesToTheFallback) {
   EXPECT_EQ(reporter.log_lines.back(), "При остановке не записано в спул записей: 1");
 }
 
+TEST_F(SpoolKeeperTest, AtStopOneFailedFallbackWriteCostsNothing) {
+  SpoolKeeper keeper = MakeKeeper();
+  disk_full = true;
+  for (uint32_t n = 0; n < 3; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  std::vector<uint32_t> fallback;
+  int calls = 0;
+  const SpoolKeeper::WriteFn write_fallback = [&](uint32_t, std::span<const uint8_t> payload,
+                                                  SpoolFolder::WriteNotes& notes) {
+    if (++calls == 2) {
+      notes.error = "I/O error";
+      return false;
+    }
+    fallback.push_back(NumberOf(Payload(payload.begin(), payload.end())));
+    return true;
+  };
+  EXPECT_EQ(keeper.FlushAtStop(clock.MonotonicMs() + 1000, write_fallback), 0u);
+  EXPECT_EQ(fallback, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(keeper.LostCount(), 0u);
+}
+
 TEST_F(SpoolKeeperTest, TwoThreadsAtOnceLoseAndDuplicateNothing) {
   // The real folder, no injected failure: the link thread spools what it could not deliver
   // while the main thread spools new events, all within one millisecond of the fake clock.
