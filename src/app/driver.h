@@ -76,6 +76,9 @@ struct DriverDeps {
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
+  // Spool files are written on the spool's own writer thread, so that a slow or hung spool
+  // disk never holds up the port or the link; without it the tick runs the writer's round.
+  bool spool_writer_on_own_thread = false;
   // False: the journal's writer runs no thread; the host drives journal()->WriteRound(), and
   // the link's wait for a record to be on disk runs a round itself.
   bool start_journal_writer = true;
@@ -201,6 +204,8 @@ class Driver final : private LinkSpool {
   std::atomic<bool> backlog_counted_{false};
   uint64_t housekeeping_rounds_ = 0;
   std::unique_ptr<SpoolKeeper> keeper_;
+  // Where the stop writes what the spool refuses; made at the first such record.
+  std::shared_ptr<std::unique_ptr<SpoolFolder>> stop_fallback_ = std::make_shared<std::unique_ptr<SpoolFolder>>();
   uint64_t stop_deadline_ms_ = 0;
   bool held_flushed_ = false;
   std::unique_ptr<ServerLink> link_;
