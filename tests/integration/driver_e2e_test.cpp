@@ -98,6 +98,20 @@ class DriverE2eTest : public ::testing::Test {
     return false;
   }
 
+  // Starts the driver on a spool disk whose syncs hang while `hang_flag` exists (it is made
+  // here; removing it brings the disk back).
+  bool StartDriverOnAHungSpoolDisk(const std::string& hang_flag) {
+    std::ofstream(hang_flag).put('x');
+    ::setenv("LD_PRELOAD", BuiltProgram("tests/integration/hang-sync.so").c_str(), 1);
+    ::setenv("DRV_HANG_SYNC_UNDER", SpoolDir().c_str(), 1);
+    ::setenv("DRV_HANG_SYNC_WHILE", hang_flag.c_str(), 1);
+    const bool started = StartDriver();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DRV_HANG_SYNC_UNDER");
+    ::unsetenv("DRV_HANG_SYNC_WHILE");
+    return started;
+  }
+
   void Go() {
     sent_from_ = LocalNow();
     ::kill(sim_.pid(), SIGUSR1);
@@ -924,17 +938,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, MutedServerKillTest,
 TEST_F(DriverE2eTest, HungSpoolDiskHoldsUpNeitherThePortNorLiveDelivery) {
   config_.server_port = FreeLoopbackPort();
   const std::string hang_flag = driver_.WorkPath("spool-hangs");
-  WriteBytes(hang_flag, {});
   constexpr int kLines = 600;
   ASSERT_FALSE(StartSim({"--rate", "50", "--count", std::to_string(kLines)}).empty());
-  ::setenv("LD_PRELOAD", BuiltProgram("tests/integration/hang-sync.so").c_str(), 1);
-  ::setenv("DRV_HANG_SYNC_UNDER", SpoolDir().c_str(), 1);
-  ::setenv("DRV_HANG_SYNC_WHILE", hang_flag.c_str(), 1);
-  const bool started = StartDriver();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("DRV_HANG_SYNC_UNDER");
-  ::unsetenv("DRV_HANG_SYNC_WHILE");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartDriverOnAHungSpoolDisk(hang_flag));
   Go();
   const auto go = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() >= 100; }, 20000)) << AcceptedLines().size();
@@ -958,6 +964,34 @@ TEST_F(DriverE2eTest, HungSpoolDiskHoldsUpNeitherThePortNorLiveDelivery) {
       << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left";
   ExpectDeliveredExactly(SimLines(1, kLines));
   EXPECT_GE(CountReceived("mtStoredEvent"), 100) << "what came during the outage went through the spool";
+}
+
+// A stop while the spool's disk hangs ends within its bound and says where the records are:
+// in the journal, from which the next start spools and delivers them.
+TEST_F(DriverE2eTest, StopOnAHungSpoolDiskIsBoundedAndTheJournalKeepsTheRecords) {
+  config_.server_port = FreeLoopbackPort();
+  const std::string hang_flag = driver_.WorkPath("spool-hangs");
+  ASSERT_FALSE(StartSim({"--rate", "50", "--count", "50"}).empty());
+  ASSERT_TRUE(StartDriverOnAHungSpoolDisk(hang_flag));
+  Go();
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() == 50; }, 20000)) << AcceptedLines().size();
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(driver_->Stop(30000), 0) << driver_->ending();
+  std::printf("stop with the spool's disk hung took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stop)
+                                         .count()));
+  EXPECT_EQ(driver_->CountLines("Спул не отвечает при остановке: записей оставлено в журнале записей: "), 1);
+  EXPECT_EQ(driver_->CountLines(", не записано: 0"), 1) << "every record has its journal entry";
+  EXPECT_EQ(EventSpoolFiles(), 0u);
+
+  std::filesystem::remove(hang_flag);
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(Pump(server, AllDeliveredAndSpoolEmpty(50), 60000))
+      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left";
+  ExpectDeliveredExactly(SimLines(1, 50));
 }
 
 // PathForSoob names a regular file: nothing can be spooled. The records stay the driver's:
