@@ -44,8 +44,12 @@ Driver::~Driver() {
   }
   serial_.ClosePort();
   if (journal_) journal_->StopWriter();
-  // A writer stuck in a write to a hung disk at the stop still uses the keeper and the
-  // spool folder: they stay for the rest of the process.
+  // A writer stuck in a write to a hung disk at the stop still uses what it writes for:
+  // that stays for the rest of the process.
+  if (log_writer_ && !log_writer_->StopWithin(deps_.clock.MonotonicMs() + kLogWriterStopBoundMs)) {
+    static_cast<void>(log_writer_.release());
+    static_cast<void>(line_.release());
+  }
   if (keeper_ && keeper_->WriterAbandoned()) {
     static_cast<void>(keeper_.release());
     static_cast<void>(spool_.release());
@@ -134,7 +138,12 @@ Driver::StartState Driver::Start() {
         },
         kHousekeepingIntervalMs);
   }
-  if (deps_.spool_writer_on_own_thread) keeper_->StartWriter();
+  if (deps_.writers_on_own_threads) {
+    keeper_->StartWriter();
+    log_writer_ = std::make_unique<BackgroundTasks>(deps_.clock);
+    log_writer_->Start();
+    line_->SetLogWriter(log_writer_.get());
+  }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
   if (link_ && deps_.start_link_thread) link_->Start();
@@ -284,7 +293,7 @@ void Driver::Timer2Tick() {
   // A lost port is retried on this tick too: it needs no timer of its own.
   RunGuarded(deps_.reporter, "port recovery", [this] { recovery_.Tick(); });
   if (keeper_) RunGuarded(deps_.reporter, "spool hold", [this] {
-    if (!deps_.spool_writer_on_own_thread) keeper_->WriteRound();
+    if (!deps_.writers_on_own_threads) keeper_->WriteRound();
     SendHeld();
   });
   if (!replay_) return;

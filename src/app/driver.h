@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background_tasks.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/operator_notice.h"
@@ -46,6 +47,8 @@ inline constexpr uint64_t kJournalWaitMs = 2000;
 inline constexpr const char kFallbackFolder[] = "fallback/";
 // How often the spool's housekeeping (backlog re-check, free space) runs.
 inline constexpr uint64_t kHousekeepingIntervalMs = 1000;
+// How long the end waits for the hex log's writer to write what is queued.
+inline constexpr uint64_t kLogWriterStopBoundMs = 2000;
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -76,9 +79,10 @@ struct DriverDeps {
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
-  // Spool files are written on the spool's own writer thread, so that a slow or hung spool
-  // disk never holds up the port or the link; without it the tick runs the writer's round.
-  bool spool_writer_on_own_thread = false;
+  // Spool files and the hex log are written on threads of their own, so that a slow or hung
+  // disk never holds up the port or the link; without them the tick runs the spool writer's
+  // round and the hex log is written as packets come.
+  bool writers_on_own_threads = false;
   // False: the journal's writer runs no thread; the host drives journal()->WriteRound(), and
   // the link's wait for a record to be on disk runs a round itself.
   bool start_journal_writer = true;
@@ -195,6 +199,7 @@ class Driver final : private LinkSpool {
   TSerialPortDriver serial_;
   PortRecovery recovery_;
   std::unique_ptr<LineProtocol> line_;
+  std::unique_ptr<BackgroundTasks> log_writer_;
   OperatorNotices notices_{[this](const std::string& text) { deps_.reporter.OperatorLog(text); }};
   std::unique_ptr<FileLock> journal_lock_;
   std::unique_ptr<RecordJournal> journal_;

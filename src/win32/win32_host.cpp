@@ -112,7 +112,7 @@ Win32DriverHost::Win32DriverHost(Options options)
       .process_token = ProcessToken(),
       .device_watch = device_watch_.get(),
       .replay_on_own_thread = true,
-      .spool_writer_on_own_thread = true,
+      .writers_on_own_threads = true,
   });
 }
 
