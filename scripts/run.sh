@@ -2,20 +2,23 @@
 # Installs what is missing, builds, and starts the live demo: the reference message
 # server, the driver, and a receiver simulator on a pseudo-terminal that the driver opens
 # when it appears, in a fresh work folder. Ctrl-C ends all three.
-#   --headless   run the driver without its window even when a display is there
-#   --here       no demo: run build/drvlarna in the current directory with its own drvlarna.ini
-#   --rate N     simulator lines per second (default 1)
+#   --headless      run the driver without its window even when a display is there
+#   --here          no demo: run build/src/drvlarna in the current directory with its own drvlarna.ini
+#   --rate N        simulator lines per second (default 1)
+#   --for SECONDS   end the demo after that time and tell how many lines reached the server
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 start_dir="$(pwd)"
 
-headless=0 here=0 rate=1
+usage() { echo "usage: $0 [--headless] [--here] [--rate N] [--for SECONDS]" >&2; exit 2; }
+headless=0 here=0 rate=1 run_for=0
 while (($#)); do
   case "$1" in
     --headless) headless=1 ;;
     --here) here=1 ;;
-    --rate) rate="$2"; shift ;;
-    *) echo "usage: $0 [--headless] [--here] [--rate N]" >&2; exit 2 ;;
+    --rate) (($# > 1)) || usage; rate="$2"; shift ;;
+    --for) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; run_for="$2"; shift ;;
+    *) usage ;;
   esac
   shift
 done
@@ -73,7 +76,7 @@ pids+=($!)
 driver_pid=$!
 pids+=("$driver_pid")
 
-"$bin/tools/receiver-sim/receiver-sim" --rate "$rate" --link "$device" --wait-usr1 > sim.out 2> sim.err &
+"$bin/tools/receiver-sim/receiver-sim" --rate "$rate" --link "$device" --wait-usr1 --verbose > sim.out 2> sim.err &
 sim_pid=$!
 pids+=("$sim_pid")
 first_line sim.out 10 > /dev/null || { echo "demo: receiver-sim did not start" >&2; cat sim.err >&2; exit 1; }
@@ -84,4 +87,27 @@ for ((t = 0; t < 300; t++)); do
   sleep 0.1
 done
 kill -USR1 "$sim_pid"
-wait "$driver_pid" || true
+if ((run_for == 0)); then
+  wait "$driver_pid" || true
+  exit 0
+fi
+
+# --for: the simulator stops first, the driver gets the time to deliver what it has, then
+# all stop; the server's count is of distinct events, live or from the spool.
+delivered() {
+  awk '/(^| )mt(Stored)?Event / { match($0, /object=[^ ]+ .* time=[^ ]+ [^ ]+/); seen[substr($0, RSTART, RLENGTH)] = 1 }
+       END { print length(seen) }' server.out
+}
+ends=$((SECONDS + run_for))
+while ((SECONDS < ends)) && kill -0 "$driver_pid" 2>/dev/null; do sleep 0.2; done
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sent="$(grep -c '^line ' sim.out || true)"
+for ((t = 0; t < 100; t++)); do
+  (($(delivered) >= sent)) && break
+  sleep 0.1
+done
+stop_all
+got="$(delivered)"
+echo "demo: after $run_for s the simulator had sent $sent event lines; the message server received $got"
+((sent > 0 && got == sent))

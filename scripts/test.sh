@@ -25,8 +25,9 @@ stage "normal tests" bash -c 'cd build && ctest --output-on-failure --timeout 30
 
 stage windows bash scripts/test-windows.sh build-win build
 
-# The Debian packages: their Release build, lintian, what they hold, the install layout.
-stage packages bash tests/packaging/package_test.sh build
+# The Debian packages: their Release build, lintian, what they hold, the install layout;
+# then the README's commands and paths against those packages (and the demo for 20 s).
+stage packages bash -c 'bash tests/packaging/package_test.sh build && python3 tests/readme/readme_test.py'
 
 stage "asan build" bash scripts/build.sh build-asan -DDRV_SANITIZE=ON
 # End-to-end tests run in the normal build only.
