@@ -46,8 +46,8 @@ Driver::~Driver() {
   if (journal_) journal_->StopWriter();
   // A writer stuck in a write to a hung disk at the stop still uses what it writes for:
   // that stays for the rest of the process.
-  if (log_writer_ && !log_writer_->StopWithin(deps_.clock.MonotonicMs() + kLogWriterStopBoundMs)) {
-    static_cast<void>(log_writer_.release());
+  if (file_writer_ && !file_writer_->StopWithin(deps_.clock.MonotonicMs() + kFileWriterStopBoundMs)) {
+    static_cast<void>(file_writer_.release());
     static_cast<void>(line_.release());
   }
   if (keeper_ && keeper_->WriterAbandoned()) {
@@ -140,9 +140,9 @@ Driver::StartState Driver::Start() {
   }
   if (deps_.writers_on_own_threads) {
     keeper_->StartWriter();
-    log_writer_ = std::make_unique<BackgroundTasks>(deps_.clock);
-    log_writer_->Start();
-    line_->SetLogWriter(log_writer_.get());
+    file_writer_ = std::make_unique<BackgroundTasks>(deps_.clock);
+    file_writer_->Start();
+    line_->SetLogWriter(file_writer_.get());
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();

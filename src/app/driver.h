@@ -47,8 +47,8 @@ inline constexpr uint64_t kJournalWaitMs = 2000;
 inline constexpr const char kFallbackFolder[] = "fallback/";
 // How often the spool's housekeeping (backlog re-check, free space) runs.
 inline constexpr uint64_t kHousekeepingIntervalMs = 1000;
-// How long the end waits for the hex log's writer to write what is queued.
-inline constexpr uint64_t kLogWriterStopBoundMs = 2000;
+// How long the end waits for the file writer (hex log, metrics) to write what is queued.
+inline constexpr uint64_t kFileWriterStopBoundMs = 2000;
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -156,6 +156,9 @@ class Driver final : private LinkSpool {
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
   RecordJournal* journal() { return journal_.get(); }
+  // Where files the main thread would otherwise write itself (the hex log, the metrics) are
+  // written, on a thread of its own; nullptr: the caller writes them.
+  BackgroundTasks* file_writer() { return file_writer_.get(); }
   // The spool folder's figures as the spool keeps them; nothing until the first pass over
   // the folder has ended (or without a file system).
   std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;
@@ -199,7 +202,7 @@ class Driver final : private LinkSpool {
   TSerialPortDriver serial_;
   PortRecovery recovery_;
   std::unique_ptr<LineProtocol> line_;
-  std::unique_ptr<BackgroundTasks> log_writer_;
+  std::unique_ptr<BackgroundTasks> file_writer_;
   OperatorNotices notices_{[this](const std::string& text) { deps_.reporter.OperatorLog(text); }};
   std::unique_ptr<FileLock> journal_lock_;
   std::unique_ptr<RecordJournal> journal_;
