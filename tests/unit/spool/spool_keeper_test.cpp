@@ -15,6 +15,7 @@
 
 #include "wire/message_types.h"
 #include "support/fake_clock.h"
+#include "failing_sync_files.h"
 #include "memory_files.h"
 #include "support/fakes.h"
 
@@ -292,6 +293,28 @@ TEST_F(SpoolKeeperTest, JournalKeepsHeldRecordsUntilWrittenOrAnswered) {
   disk_full = false;
   keeper.WriteRound();
   EXPECT_EQ(journal.OpenCount(), 0u);
+}
+
+TEST_F(SpoolKeeperTest, AJournalEntryIsReleasedOnlyOnceTheFolderHoldingItsFileIsSynced) {
+  test::MemoryFiles disk;
+  OperatorNotices notices{[](const std::string&) {}};
+  RecordJournal journal(clock, disk, notices, "j");
+  ASSERT_FALSE(journal.Open(true));
+  test::FailingSyncFiles files;
+  SpoolFolder synced_folder(files, clock, dir.Path() + "/", reporter, [](int32_t) {});
+  SpoolKeeper keeper(clock, reporter, synced_folder);
+  keeper.SetJournal(&journal);
+
+  files.failures_left = 3;  // every try of the round's folder sync
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.WriteRound();
+  EXPECT_EQ(keeper.HeldCount(), 0u) << "the file is written";
+  EXPECT_EQ(journal.OpenCount(), 1u) << "its name is not yet safe from a power cut";
+
+  keeper.Keep(mtStoredEvent, Numbered(1));
+  keeper.WriteRound();
+  EXPECT_EQ(journal.OpenCount(), 0u) << "a later sync covers both";
+  EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(SpoolKeeperTest, AtStopWhatTheSpoolRefusesGoesToTheFallback) {
