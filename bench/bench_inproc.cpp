@@ -4,6 +4,9 @@
 //   drv_bench decode  [--lines N]             line protocol, Log off, 256- and 15-byte packets
 //   drv_bench hexlog  [--lines N] [--dir D]   line protocol with the hex log on
 //   drv_bench spool   [--files N] [--dir D]   SpoolFolder::WriteSpoolFile, files/s with fsync
+//   drv_bench keep    [--files N] [--dir D]   the intake's cost per packet of records for the spool:
+//                                             queued for the spool's writer thread, against
+//                                             written on the intake's own thread as before
 //   drv_bench make-spool --dir D --files N    leaves N event spool files in D (for the replay run)
 //   drv_bench fsync-probe [--files N] [--dir D] what the disk allows: 24-byte files created with
 //                                             no sync, with the file synced, with the folder too,
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include "wire/message_types.h"
 #include "wire/event_record.h"
 #include "spool/spool_files.h"
+#include "spool/spool_keeper.h"
 
 namespace {
 
@@ -178,6 +183,67 @@ long CountSpoolFiles(const std::string& dir) {
   return n;
 }
 
+// Per packet of 17 records (a full 256-byte packet): the intake's time for SpoolKeeper::Keep,
+// with the writer on its own thread and with the writer's round on the intake's thread.
+int RunKeep(const Args& args) {
+  const long files = args.count > 0 ? args.count : 5000;
+  const std::string dir = WorkDir(args, "drv_bench_keep");
+  const auto clear = [&] {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == drv::SpoolFolder::kExtension) fs::remove(entry.path());
+    }
+  };
+  clear();
+  drv::RealClock clock;
+  CountingReporter reporter;
+  drv::PosixFiles posix_files;
+  drv::SpoolFolder spool(posix_files, clock, dir + "/", reporter, [](int32_t) {});
+  std::vector<std::vector<uint8_t>> payloads;
+  for (long i = 0; i < files; ++i) payloads.push_back(SampleRecord(i));
+  constexpr std::size_t kPacket = 17;
+
+  // Returns the mean and the largest packet time in microseconds.
+  const auto run = [&](drv::SpoolKeeper& keeper, bool write_on_intake) {
+    double total_us = 0;
+    double max_us = 0;
+    long packets = 0;
+    for (std::size_t first = 0; first < payloads.size(); first += kPacket) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = first; i < std::min(payloads.size(), first + kPacket); ++i) {
+        keeper.Keep(drv::mtStoredEvent, payloads[i]);
+      }
+      if (write_on_intake) keeper.WriteRound();
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      total_us += us;
+      max_us = std::max(max_us, us);
+      ++packets;
+    }
+    return std::pair<double, double>{total_us / static_cast<double>(packets), max_us};
+  };
+
+  {
+    drv::SpoolKeeper keeper(clock, reporter, spool);
+    keeper.StartWriter();
+    const auto start = std::chrono::steady_clock::now();
+    const auto [mean_us, max_us] = run(keeper, false);
+    keeper.FlushAtStop(clock.MonotonicMs() + 600000);
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    std::printf("keep_packet_us_mean=%.1f\n", mean_us);
+    std::printf("keep_packet_us_max=%.1f\n", max_us);
+    std::printf("keep_writer_files_per_s=%.0f\n", static_cast<double>(files) / seconds);
+  }
+  clear();
+  {
+    drv::SpoolKeeper keeper(clock, reporter, spool);
+    const auto [mean_us, max_us] = run(keeper, true);
+    std::printf("keep_written_on_intake_packet_us_mean=%.1f\n", mean_us);
+    std::printf("keep_written_on_intake_packet_us_max=%.1f\n", max_us);
+  }
+  std::printf("keep_files_written=%ld\n", CountSpoolFiles(dir));
+  clear();
+  return reporter.exceptions() > 0 ? 1 : 0;
+}
+
 int RunSpool(const Args& args) {
   const long files = args.count > 0 ? args.count : 5000;
   const std::string dir = WorkDir(args, "drv_bench_spool");
@@ -262,13 +328,14 @@ int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: drv_bench decode|hexlog|spool|make-spool|fsync-probe [--lines N] [--files N] [--dir D]\n");
+                 "usage: drv_bench decode|hexlog|spool|keep|make-spool|fsync-probe [--lines N] [--files N] [--dir D]\n");
     return 2;
   }
   try {
     if (args.command == "decode") return RunDecode(args);
     if (args.command == "hexlog") return RunHexLog(args);
     if (args.command == "spool") return RunSpool(args);
+    if (args.command == "keep") return RunKeep(args);
     if (args.command == "make-spool") return RunMakeSpool(args);
     if (args.command == "fsync-probe") return RunFsyncProbe(args);
   } catch (const std::exception& e) {

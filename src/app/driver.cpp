@@ -44,6 +44,16 @@ Driver::~Driver() {
   }
   serial_.ClosePort();
   if (journal_) journal_->StopWriter();
+  // A writer stuck in a write to a hung disk at the stop still uses what it writes for:
+  // that stays for the rest of the process.
+  if (file_writer_ && !file_writer_->StopWithin(deps_.clock.MonotonicMs() + kFileWriterStopBoundMs)) {
+    static_cast<void>(file_writer_.release());
+    static_cast<void>(line_.release());
+  }
+  if (keeper_ && keeper_->WriterAbandoned()) {
+    static_cast<void>(keeper_.release());
+    static_cast<void>(spool_.release());
+  }
 }
 
 std::string Driver::PathIn(const std::string& name) const {
@@ -76,8 +86,6 @@ Driver::StartState Driver::Start() {
   if (const auto problem = SpoolFolderProblem(deps_.files, spool_prefix)) deps_.reporter.OperatorLog(*problem);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
-    // A packet may carry many lines: their spool files share one round of disk syncs.
-    const SpoolFolder::Batch batch(*spool_);
     line_->SerialPortDriver1ReceivePacket(data, size);
   };
 
@@ -105,7 +113,7 @@ Driver::StartState Driver::Start() {
   hand_off_ = std::make_unique<HandOff>(link_.get(), *keeper_, settings_);
   replay_ = std::make_unique<SpoolReplay>(deps_.clock, *spool_, link_.get(), settings_.SendK8);
   // Held records are the only copy: spool files wait until they have gone.
-  replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
+  replay_->SetGate([this] { return keeper_->SendFromMemoryCount() == 0; });
   supervision_ = std::make_unique<StationSupervision>(
       deps_.clock, settings_, *line_, deps_.reporter,
       [this](uint32_t type, std::span<const uint8_t> payload) { hand_off_->SendOrSpool(type, payload); },
@@ -132,6 +140,12 @@ Driver::StartState Driver::Start() {
           }
         },
         kHousekeepingIntervalMs);
+  }
+  if (deps_.writers_on_own_threads) {
+    keeper_->StartWriter();
+    file_writer_ = std::make_unique<BackgroundTasks>(deps_.clock);
+    file_writer_->Start();
+    line_->SetLogWriter(file_writer_.get());
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
   if (fallback_replay_ && deps_.replay_on_own_thread) fallback_replay_->RunOnOwnThread();
@@ -186,16 +200,14 @@ void Driver::StartJournal() {
 
   // What an ended run never had answered is spooled as if it had been spooled then; a
   // duplicate is acceptable, a loss is not.
-  {
-    const SpoolFolder::Batch batch(*spool_);
-    for (const RecordJournal::Entry& entry : recovered) hand_off_->SpoolRecord(entry.type, entry.payload);
-  }
+  // Written here, before the writer runs: the ended runs' files go only once all is on disk.
+  for (const RecordJournal::Entry& entry : recovered) hand_off_->SpoolRecord(entry.type, entry.payload);
+  // While the spool holds some of them in memory the files stay: they come back at the next
+  // start if these never reach the server.
+  const bool all_on_disk = keeper_->WriteAllNow();
   if (!recovered.empty()) {
     deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered.size()));
   }
-  // While the spool holds some of them in memory the files stay: they come back at the next
-  // start if these never reach the server.
-  const bool all_on_disk = keeper_->HeldCount() == 0;
   if (all_on_disk) {
     for (const std::string& path : ended_runs) files.Remove(path);
   } else {
@@ -236,14 +248,14 @@ void Driver::TakeBackFallback() {
   // The spool still refuses them: they go to the server from where they are.
   if (fallback.FindFirstSpoolFile()) {
     fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, fallback, link_.get(), settings_.SendK8);
-    fallback_replay_->SetGate([this] { return keeper_->HeldCount() == 0; });
+    fallback_replay_->SetGate([this] { return keeper_->SendFromMemoryCount() == 0; });
   } else {
     fallback_folder_.reset();
   }
 }
 
 void Driver::SendHeld() {
-  if (!link_ || !link_->ConnectionEstablished() || keeper_->HeldCount() == 0) return;
+  if (!link_ || !link_->ConnectionEstablished() || keeper_->SendFromMemoryCount() == 0) return;
   if (const std::optional<SpoolKeeper::HeldRecord> record = keeper_->NextToSend(deps_.clock.MonotonicMs())) {
     link_->EnqueueHeld(record->type, record->payload, record->id);
   }
@@ -286,7 +298,7 @@ void Driver::Timer2Tick() {
   // A lost port is retried on this tick too: it needs no timer of its own.
   RunGuarded(deps_.reporter, "port recovery", [this] { recovery_.Tick(); });
   if (keeper_) RunGuarded(deps_.reporter, "spool hold", [this] {
-    keeper_->RetryHeld();
+    if (!deps_.writers_on_own_threads) keeper_->WriteRound();
     SendHeld();
   });
   if (!replay_) return;
@@ -306,8 +318,8 @@ void Driver::InjectTestLine() {
 }
 
 void Driver::RequestStop() {
-  // The bound for writing held records counts from the stop request.
-  if (stop_deadline_ms_ == 0 && keeper_ && keeper_->HeldCount() > 0) {
+  // The bound for writing records the spool refuses counts from the stop request.
+  if (stop_deadline_ms_ == 0 && keeper_ && keeper_->SendFromMemoryCount() > 0) {
     stop_deadline_ms_ = deps_.clock.MonotonicMs() + kStopSpoolBoundMs;
   }
   recovery_.Cancel();
@@ -321,16 +333,19 @@ void Driver::RequestStop() {
 
 bool Driver::WaitLinkStopped(int timeout_ms) {
   if (link_ && !link_->WaitStopped(timeout_ms)) return false;
-  if (keeper_ && !held_flushed_ && keeper_->HeldCount() > 0) {
+  // Also with nothing held: the writer's thread ends here, within the stop's bound.
+  if (keeper_ && !held_flushed_) {
     held_flushed_ = true;
-    std::unique_ptr<SpoolFolder> fallback;
-    const SpoolKeeper::WriteFn write_fallback = [&](uint32_t type, std::span<const uint8_t> payload,
-                                                    SpoolFolder::WriteNotes& notes) {
-      if (!fallback) fallback = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, PathIn(kFallbackFolder),
-                                                          deps_.reporter, SpoolFolder::ErrorCodeWriter{},
-                                                          deps_.process_token);
-      return fallback->WriteQuietly(type, payload, notes);
-    };
+    // Runs on the writer's thread, which a hung disk may keep past this object's end.
+    const SpoolKeeper::WriteFn write_fallback =
+        [fallback = stop_fallback_, &files = deps_.files, &clock = deps_.clock, &reporter = deps_.reporter,
+         prefix = PathIn(kFallbackFolder), token = deps_.process_token](
+            uint32_t type, std::span<const uint8_t> payload, SpoolFolder::WriteNotes& notes) {
+          if (!*fallback) {
+            *fallback = std::make_unique<SpoolFolder>(files, clock, prefix, reporter, SpoolFolder::ErrorCodeWriter{}, token);
+          }
+          return (*fallback)->WriteQuietly(type, payload, notes);
+        };
     keeper_->FlushAtStop(stop_deadline_ms_ != 0 ? stop_deadline_ms_ : deps_.clock.MonotonicMs() + kStopSpoolBoundMs,
                          write_fallback);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background_tasks.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/operator_notice.h"
@@ -46,6 +47,8 @@ inline constexpr uint64_t kJournalWaitMs = 2000;
 inline constexpr const char kFallbackFolder[] = "fallback/";
 // How often the spool's housekeeping (backlog re-check, free space) runs.
 inline constexpr uint64_t kHousekeepingIntervalMs = 1000;
+// How long the end waits for the file writer (hex log, metrics) to write what is queued.
+inline constexpr uint64_t kFileWriterStopBoundMs = 2000;
 
 // Everything the driver needs from its host. Paths are relative to the working folder
 // unless the host gives them absolute.
@@ -78,6 +81,10 @@ struct DriverDeps {
   // Spool files are read, sent and deleted on a thread of their own, so that a file that
   // blocks or a hung disk never holds up the port or the link; tests step it on the tick.
   bool replay_on_own_thread = false;
+  // Spool files and the hex log are written on threads of their own, so that a slow or hung
+  // disk never holds up the port or the link; without them the tick runs the spool writer's
+  // round and the hex log is written as packets come.
+  bool writers_on_own_threads = false;
   // False: the journal's writer runs no thread; the host drives journal()->WriteRound(), and
   // the link's wait for a record to be on disk runs a round itself.
   bool start_journal_writer = true;
@@ -151,6 +158,9 @@ class Driver final : private LinkSpool {
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
   RecordJournal* journal() { return journal_.get(); }
+  // Where files the main thread would otherwise write itself (the hex log, the metrics) are
+  // written, on a thread of its own; nullptr: the caller writes them.
+  BackgroundTasks* file_writer() { return file_writer_.get(); }
   // The spool folder's figures as the spool keeps them; nothing until the first pass over
   // the folder has ended (or without a file system).
   std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;
@@ -194,6 +204,7 @@ class Driver final : private LinkSpool {
   TSerialPortDriver serial_;
   PortRecovery recovery_;
   std::unique_ptr<LineProtocol> line_;
+  std::unique_ptr<BackgroundTasks> file_writer_;
   OperatorNotices notices_{[this](const std::string& text) { deps_.reporter.OperatorLog(text); }};
   std::unique_ptr<FileLock> journal_lock_;
   std::unique_ptr<RecordJournal> journal_;
@@ -203,6 +214,8 @@ class Driver final : private LinkSpool {
   std::atomic<bool> backlog_counted_{false};
   uint64_t housekeeping_rounds_ = 0;
   std::unique_ptr<SpoolKeeper> keeper_;
+  // Where the stop writes what the spool refuses; made at the first such record.
+  std::shared_ptr<std::unique_ptr<SpoolFolder>> stop_fallback_ = std::make_shared<std::unique_ptr<SpoolFolder>>();
   uint64_t stop_deadline_ms_ = 0;
   bool held_flushed_ = false;
   std::unique_ptr<ServerLink> link_;

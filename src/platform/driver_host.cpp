@@ -96,6 +96,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .process_token = ProcessToken(),
       .device_watch = &device_watch_,
       .replay_on_own_thread = true,
+      .writers_on_own_threads = true,
   });
   // The device reports its loss from inside its own signal (even from within a poll): the
   // port is closed and retried from the event loop instead, once that call has returned.

@@ -174,12 +174,21 @@ MetricsSnapshot ServiceMonitor::Snapshot() const {
 }
 
 void ServiceMonitor::WriteMetrics() {
-  std::string error;
-  if (WriteFileAtomically(driver_.files(), metrics_path_, RenderMetrics(Snapshot(), instance_), &error)) {
-    metrics_failing_ = false;
-  } else if (!metrics_failing_) {
-    metrics_failing_ = true;  // once until a write succeeds again
-    reporter_.ReportException("metrics file", error);
+  // Takes nothing of this object: it may run on the driver's file writer after this is gone.
+  auto write = [&files = driver_.files(), &reporter = reporter_, failing = metrics_failing_, path = metrics_path_,
+                text = RenderMetrics(Snapshot(), instance_)] {
+    std::string error;
+    if (WriteFileAtomically(files, path, text, &error)) {
+      *failing = false;
+    } else if (!failing->exchange(true)) {  // once until a write succeeds again
+      reporter.ReportException("metrics file", error);
+    }
+  };
+  // A hung disk must not hold up the port: the driver's file writer writes it when there is one.
+  if (BackgroundTasks* writer = driver_.file_writer()) {
+    writer->Post(std::move(write));
+  } else {
+    write();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,8 @@ class ServiceMonitor final : public QObject {
   std::string instance_;
   bool metrics_written_ = false;
   uint64_t metrics_at_ = 0;
-  bool metrics_failing_ = false;
+  // Read and set by whichever thread writes the metrics file.
+  std::shared_ptr<std::atomic<bool>> metrics_failing_ = std::make_shared<std::atomic<bool>>(false);
   bool stall_reported_ = false;
   bool stopping_ = false;
   std::future<SpoolBacklogScan> scanning_;

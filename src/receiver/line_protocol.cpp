@@ -79,7 +79,15 @@ void LineProtocol::WriteHexLog(const uint8_t* packet, uint32_t size) {
     line += ' ';
   }
   line += "\r\n";
+  if (log_writer_ != nullptr) {
+    // A full queue (a disk hung for long) costs log lines, never events.
+    log_writer_->Post([this, line = std::move(line)] { AppendHexLog(line); });
+    return;
+  }
+  AppendHexLog(line);
+}
 
+void LineProtocol::AppendHexLog(const std::string& line) {
   // A log that cannot be written must not cost events: the failure is reported and the
   // packet is still assembled into lines by the caller.
   hex_log_.SetLimitsKB(settings_.LogMaxKB, settings_.LogFiles);

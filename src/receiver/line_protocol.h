@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/background_tasks.h"
 #include "base/clock.h"
 #include "base/operator_notice.h"
 #include "base/rotating_log.h"
@@ -37,6 +38,10 @@ class LineProtocol {
                std::string log_path = kHexLogFileName, HandOffFn hand_off = {},
                IndicatorFn station_indicator_changed = {});
 
+  // The hex log is written on `writer`'s thread from now on, so that a slow or hung disk
+  // never holds up the port; nullptr: on the caller's thread.
+  void SetLogWriter(BackgroundTasks* writer) { log_writer_ = writer; }
+
   // The serial port's packet event: `size` bytes in arrival order.
   void SerialPortDriver1ReceivePacket(const uint8_t* packet, uint32_t size);
   // The hidden test button: the sample line, exactly as if it came from the port.
@@ -57,12 +62,16 @@ class LineProtocol {
  private:
   void StampReceive();
   void WriteHexLog(const uint8_t* packet, uint32_t size);
+  void AppendHexLog(const std::string& line);
   void AssembleByte(uint8_t byte);
   void ProcessEventLine();
 
   const Clock& clock_;
   const Settings& settings_;
   Reporter& reporter_;
+  // Where the hex log is written when not on the caller's thread; touches hex_log_ and its
+  // notices alone once set.
+  BackgroundTasks* log_writer_ = nullptr;
   RotatingLog hex_log_;
   // A log that keeps failing (full disk, file-size limit) is told once, not per packet.
   OperatorNotices hex_log_notices_{[this](const std::string& text) { reporter_.OperatorLog(text); }};

@@ -11,7 +11,7 @@ bool HandOff::TryEnqueue(uint32_t type, std::span<const uint8_t> payload, uint64
   journal_seq = 0;
   // A full queue refuses the message: it is then spooled like one that met a link down,
   // rather than lost.
-  if (link_ == nullptr || !link_->ConnectionEstablished() || spool_.HeldCount() > 0) return false;
+  if (link_ == nullptr || !link_->ConnectionEstablished() || spool_.SendFromMemoryCount() > 0) return false;
   if (journal_ != nullptr) journal_seq = journal_->Append(type, payload);
   if (journal_seq == 0) return link_->EnqueueMessage(type, payload);
   return link_->EnqueueJournaled(type, payload, journal_seq);

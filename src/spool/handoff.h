@@ -14,6 +14,7 @@ namespace drv {
 // Chooses the road of every outgoing record of the receiver side: the server link's queue
 // while a connection stands and takes it, the spool otherwise. The hand-offs run on the
 // main thread; SpoolRecord also on the link thread, for what a connection left undelivered.
+// None of them waits for a disk: the spool's writer writes the files.
 class HandOff {
  public:
   // `link` is nullptr when no server link exists. `spool` and `settings` must outlive this.

@@ -205,17 +205,19 @@ void SpoolFolder::BeginBatch() {
   ++batches_[std::this_thread::get_id()].depth;
 }
 
-void SpoolFolder::CommitBatch() {
+std::error_code SpoolFolder::CommitBatch() {
   bool sync = false;
   {
     std::lock_guard lock(batch_mutex_);
     const auto batch = batches_.find(std::this_thread::get_id());
-    if (batch == batches_.end() || --batch->second.depth > 0) return;
+    if (batch == batches_.end() || --batch->second.depth > 0) return {};
     sync = batch->second.sync_due;
     batches_.erase(batch);
   }
-  if (!sync) return;
-  if (const std::error_code error = SyncFolder()) ReportSyncFailure(error);
+  if (!sync) return {};
+  const std::error_code error = SyncFolder();
+  if (error) ReportSyncFailure(error);
+  return error;
 }
 
 std::error_code SpoolFolder::SyncFolder() const {

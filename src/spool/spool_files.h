@@ -70,9 +70,10 @@ class SpoolFolder {
 
   // The records of one received packet are many files written in one go: they share one
   // sync of the folder. Batches nest and belong to the thread that began them: another
-  // thread's writes are synced as they come.
+  // thread's writes are synced as they come. CommitBatch tells whether the folder sync the
+  // batch owed failed (the files are written, their names not yet safe from a power cut).
   void BeginBatch();
-  void CommitBatch();
+  std::error_code CommitBatch();
   class Batch {
    public:
     explicit Batch(SpoolFolder& folder) : folder_(folder) { folder_.BeginBatch(); }

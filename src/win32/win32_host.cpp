@@ -113,6 +113,7 @@ Win32DriverHost::Win32DriverHost(Options options)
       .process_token = ProcessToken(),
       .device_watch = device_watch_.get(),
       .replay_on_own_thread = true,
+      .writers_on_own_threads = true,
   });
   driver_->OnStationIndicatorChanged = [this] {
     if (options_.station_indicator) options_.station_indicator();

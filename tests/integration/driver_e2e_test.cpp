@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,20 @@ class DriverE2eTest : public ::testing::Test {
     // Only the driver's own word counts: the device shows among its open files before the
     // port's input is purged, and a line written in between would be purged with it.
     return WaitForPortOpenStart(driver_.process(), earlier, 10000);
+  }
+
+  // Starts the driver on a spool disk whose syncs hang while `hang_flag` exists (it is made
+  // here; removing it brings the disk back).
+  bool StartDriverOnAHungSpoolDisk(const std::string& hang_flag) {
+    std::ofstream(hang_flag).put('x');
+    ::setenv("LD_PRELOAD", BuiltProgram("tests/integration/hang-sync.so").c_str(), 1);
+    ::setenv("DRV_HANG_SYNC_UNDER", SpoolDir().c_str(), 1);
+    ::setenv("DRV_HANG_SYNC_WHILE", hang_flag.c_str(), 1);
+    const bool started = StartDriver();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DRV_HANG_SYNC_UNDER");
+    ::unsetenv("DRV_HANG_SYNC_WHILE");
+    return started;
   }
 
   void Go() {
@@ -902,6 +918,69 @@ INSTANTIATE_TEST_SUITE_P(Servers, MutedServerKillTest,
                          ::testing::Values(MutedServerCase{"Muted", {}},
                                            MutedServerCase{"DrippingReply", {"--drip-after", "40"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The spool's disk hangs (every sync under the spool folder waits, as on a hung network file
+// system) while the server is away: the port is still read as fast as lines come, lines read
+// once the server is back go to it live, and what waited for the spool is written and
+// delivered once the disk returns.
+TEST_F(DriverE2eTest, HungSpoolDiskHoldsUpNeitherThePortNorLiveDelivery) {
+  config_.server_port = FreeLoopbackPort();
+  const std::string hang_flag = driver_.WorkPath("spool-hangs");
+  constexpr int kLines = 600;
+  ASSERT_FALSE(StartSim({"--rate", "50", "--count", std::to_string(kLines)}).empty());
+  ASSERT_TRUE(StartDriverOnAHungSpoolDisk(hang_flag));
+  Go();
+  const auto go = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() >= 100; }, 20000)) << AcceptedLines().size();
+  EXPECT_EQ(EventSpoolFiles(), 0u) << "the spool's disk hangs";
+
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtEvent") >= 20; }, 30000))
+      << CountReceived("mtEvent") << " live records while the spool hangs";
+  ASSERT_TRUE(Pump(server, [&] { return AcceptedLines().size() >= static_cast<std::size_t>(kLines); }, 60000))
+      << AcceptedLines().size();
+  const auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - go).count();
+  std::printf("%d lines at 50/s taken in over %lld ms with the spool's disk hung\n", kLines,
+              static_cast<long long>(took_ms));
+  EXPECT_EQ(AcceptedLines(), SimLines(1, kLines)) << "no line missed while the spool hung";
+  EXPECT_EQ(EventSpoolFiles(), 0u) << "the spool's disk still hangs";
+
+  std::filesystem::remove(hang_flag);
+  ASSERT_TRUE(Pump(server, AllDeliveredAndSpoolEmpty(kLines), 60000))
+      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left";
+  ExpectDeliveredExactly(SimLines(1, kLines));
+  EXPECT_GE(CountReceived("mtStoredEvent"), 100) << "what came during the outage went through the spool";
+}
+
+// A stop while the spool's disk hangs ends within its bound and says where the records are:
+// in the journal, from which the next start spools and delivers them.
+TEST_F(DriverE2eTest, StopOnAHungSpoolDiskIsBoundedAndTheJournalKeepsTheRecords) {
+  config_.server_port = FreeLoopbackPort();
+  const std::string hang_flag = driver_.WorkPath("spool-hangs");
+  ASSERT_FALSE(StartSim({"--rate", "50", "--count", "50"}).empty());
+  ASSERT_TRUE(StartDriverOnAHungSpoolDisk(hang_flag));
+  Go();
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedLines().size() == 50; }, 20000)) << AcceptedLines().size();
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(driver_->Stop(30000), 0) << driver_->ending();
+  std::printf("stop with the spool's disk hung took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stop)
+                                         .count()));
+  EXPECT_EQ(driver_->CountLines("Спул не отвечает при остановке: записей оставлено в журнале записей: "), 1);
+  EXPECT_EQ(driver_->CountLines(", не записано: 0"), 1) << "every record has its journal entry";
+  EXPECT_EQ(EventSpoolFiles(), 0u);
+
+  std::filesystem::remove(hang_flag);
+  MsgServerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(Pump(server, AllDeliveredAndSpoolEmpty(50), 60000))
+      << DeliveredAccounts().size() << " delivered, " << SpoolFiles(SpoolDir()).size() << " files left";
+  ExpectDeliveredExactly(SimLines(1, 50));
+}
 
 // PathForSoob names a regular file: nothing can be spooled. The records stay the driver's:
 // sent from memory once the server is back, and kept in fallback/ at a stop, from where the

@@ -683,12 +683,15 @@ void World::CheckMemory(Node& node) {
            Prefix(node) + std::to_string(journal->PendingEntries()) + " journal entries waiting for the writer");
     }
     // Every open entry stands for a record still in memory: queued, awaiting its reply, or
-    // held. One more would be a leak, and the file could then never start afresh.
+    // held, or a file written whose folder has not synced yet. One more would be a leak, and
+    // the file could then never start afresh.
+    const std::size_t unsynced = node.driver->keeper() ? node.driver->keeper()->UnsyncedCount() : 0;
     const std::size_t open = journal->OpenCount();
-    if (open > queued + held + 1) {
+    if (open > queued + held + unsynced + 1) {
       Fail("memory held stays within its limit",
            Prefix(node) + std::to_string(open) + " journal entries open for " + std::to_string(queued) +
-               " queued and " + std::to_string(held) + " held records");
+               " queued, " + std::to_string(held) + " held and " + std::to_string(unsynced) +
+               " unsynced records");
     }
   }
 }

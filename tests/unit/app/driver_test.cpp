@@ -62,7 +62,9 @@ class DriverTest : public ::testing::Test {
     driver->SerialPortDriver1().PollPort();
   }
 
-  std::vector<std::string> SpoolFiles() const {
+  // The spool files, once the spool's writer has had its round (the tick runs it).
+  std::vector<std::string> SpoolFiles() {
+    if (driver && driver->keeper()) driver->keeper()->WriteRound();
     std::vector<std::string> files;
     for (const std::string& name : dir.Names()) {
       if (name.size() > 4 && name.ends_with(".dd8")) files.push_back(dir.Path(name));

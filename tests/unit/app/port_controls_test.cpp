@@ -206,6 +206,7 @@ TEST_F(PortControlsTest, StopLetsTheWaitingLineThroughBeforeClosing) {
   driver->SerialPortDriver1().PollPort();  // the packet waits for its 200 ms
   controls->AdvGlowButton2Click();
   EXPECT_FALSE(driver->SerialPortDriver1().PortOpen());
+  driver->Timer2Tick();  // the spool's writer
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("spool")), {}), 1);
 }
 

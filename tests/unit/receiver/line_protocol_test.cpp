@@ -237,6 +237,20 @@ TEST_F(LineProtocolTest, HexLogLinePerPacketAppended) {
             "05.12.2026 14:03:09 - 01 FF \r\n");
 }
 
+// With a writer of its own the log is written there, stamped when the packet came; the
+// packet's lines are handed off without waiting for it.
+TEST_F(LineProtocolTest, HexLogOnItsWriterHoldsUpNoPacket) {
+  settings.Log = true;
+  BackgroundTasks writer(clock);
+  Protocol().SetLogWriter(&writer);
+  Feed(kSample);
+  clock.Advance(2000);
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(dir.Names().empty()) << "nothing written before the writer runs";
+  EXPECT_EQ(writer.RunPending(), 1u);
+  EXPECT_EQ(LogText(), "05.12.2026 14:03:07 - 52 20 41 38 30 30 31 32 33 34 35 36 37 0D 0A \r\n");
+}
+
 TEST_F(LineProtocolTest, LogOffTouchesNoFile) {
   Feed(kSample);
   EXPECT_EQ(handed.size(), 1u);

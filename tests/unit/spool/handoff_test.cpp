@@ -56,6 +56,7 @@ TEST_P(HandOffRoutes, QueueWhileTheLinkTakesItElseSpool) {
     payload = link_state;
     hand_off.SendOrSpool(mtLinkState, link_state);
   }
+  keeper.WriteRound();
 
   std::vector<test::FakeServerLink::Message> expected_queue;
   if (c.queued_type != 0) expected_queue.push_back({c.queued_type, payload});

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "wire/message_types.h"
 #include "support/fake_clock.h"
+#include "failing_sync_files.h"
 #include "memory_files.h"
 #include "support/fakes.h"
 
@@ -78,9 +83,14 @@ class SpoolKeeperTest : public ::testing::Test {
   int attempts = 0;
 };
 
-TEST_F(SpoolKeeperTest, WritesAtOnceWhileTheSpoolTakesFiles) {
+TEST_F(SpoolKeeperTest, KeepOnlyQueuesAndTheWritersRoundWritesInOrder) {
   SpoolKeeper keeper = MakeKeeper();
   for (uint32_t n = 0; n < 3; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  EXPECT_EQ(attempts, 0) << "the caller of Keep never touches the disk";
+  EXPECT_EQ(keeper.HeldCount(), 3u);
+  EXPECT_EQ(keeper.SendFromMemoryCount(), 0u) << "waiting for the writer is no refusal";
+  EXPECT_TRUE(keeper.WriteRound());
+  EXPECT_FALSE(keeper.WriteRound());
   EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(keeper.SpooledCount(), 3u);
   EXPECT_EQ(keeper.HeldCount(), 0u);
@@ -92,12 +102,14 @@ TEST_F(SpoolKeeperTest, CountsEventAndStationLinkRecordsApart) {
   keeper.Keep(mtStoredEvent, Numbered(0));
   keeper.Keep(mtLinkState, Payload(11, 1));
   keeper.Keep(mtStoredEvent, Numbered(1));
+  keeper.WriteRound();
   // A held record counts once it is on disk.
   disk_full = true;
   keeper.Keep(mtStoredEvent, Numbered(2));
+  keeper.WriteRound();
   EXPECT_EQ(keeper.SpooledEvents(), 2u);
   disk_full = false;
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(keeper.SpooledEvents(), 3u);
   EXPECT_EQ(keeper.SpooledLinkStates(), 1u);
   EXPECT_EQ(keeper.SpooledCount(), 4u);
@@ -106,9 +118,12 @@ TEST_F(SpoolKeeperTest, CountsEventAndStationLinkRecordsApart) {
 TEST_F(SpoolKeeperTest, HoldsWhileTheDiskIsFullAndWritesInOrderOnceItTakesFilesAgain) {
   SpoolKeeper keeper = MakeKeeper();
   keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.WriteRound();
   disk_full = true;
   for (uint32_t n = 1; n <= 4; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  keeper.WriteRound();
   EXPECT_EQ(keeper.HeldCount(), 4u);
+  EXPECT_EQ(keeper.SendFromMemoryCount(), 4u);
   ASSERT_EQ(reporter.log_lines.size(), 1u);
   EXPECT_TRUE(StartsWith(reporter.log_lines[0], "Не удалось записать файл спула: "));
   EXPECT_NE(reporter.log_lines[0].find(std::strerror(ENOSPC)), std::string::npos);
@@ -116,7 +131,7 @@ TEST_F(SpoolKeeperTest, HoldsWhileTheDiskIsFullAndWritesInOrderOnceItTakesFilesA
 
   // Each retry of a spool that still fails is one probe, and says nothing new.
   const int before = attempts;
-  for (int tick = 0; tick < 5; ++tick) keeper.RetryHeld();
+  for (int tick = 0; tick < 5; ++tick) keeper.WriteRound();
   EXPECT_EQ(attempts - before, 5);
   EXPECT_EQ(reporter.log_lines.size(), 1u);
 
@@ -124,7 +139,7 @@ TEST_F(SpoolKeeperTest, HoldsWhileTheDiskIsFullAndWritesInOrderOnceItTakesFilesA
   disk_full = false;
   keeper.Keep(mtStoredEvent, Numbered(5));
   EXPECT_EQ(keeper.HeldCount(), 5u);
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(keeper.HeldCount(), 0u);
   EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(keeper.SpooledCount(), 6u);
@@ -135,27 +150,30 @@ TEST_F(SpoolKeeperTest, HoldsWhileTheDiskIsFullAndWritesInOrderOnceItTakesFilesA
   // A later hold is announced again.
   disk_full = true;
   keeper.Keep(mtLinkState, Payload(11, 1));
+  keeper.WriteRound();
   EXPECT_EQ(reporter.log_lines.size(), 3u);
 }
 
 TEST_F(SpoolKeeperTest, PastTheBoundTheNewestIsLostCountedAndReported) {
   SpoolKeeper keeper = MakeKeeper(3);
   disk_full = true;
-  for (uint32_t n = 0; n < 6; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.WriteRound();
+  for (uint32_t n = 1; n < 6; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
   EXPECT_EQ(keeper.HeldCount(), 3u);
   EXPECT_EQ(keeper.LostCount(), 3u);
   // The first loss is told at once, the rest of a run at most every ten seconds.
   ASSERT_EQ(reporter.log_lines.size(), 2u);
   EXPECT_EQ(reporter.log_lines[1], "Память записей для спула заполнена, потеряно записей: 1 (всего: 1)");
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(reporter.log_lines.size(), 2u);
   clock.Advance(SpoolKeeper::kLossReportIntervalMs);
-  keeper.RetryHeld();
+  keeper.WriteRound();
   ASSERT_EQ(reporter.log_lines.size(), 3u);
   EXPECT_EQ(reporter.log_lines[2], "Память записей для спула заполнена, потеряно записей: 2 (всего: 3)");
 
   disk_full = false;
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(SpooledNumbers().size(), 3u);
   EXPECT_EQ(keeper.LostCount(), 3u);
 }
@@ -164,12 +182,13 @@ TEST_F(SpoolKeeperTest, LongDrainLeavesTheMainThreadBetweenSlices) {
   SpoolKeeper keeper = MakeKeeper();
   disk_full = true;
   for (uint32_t n = 0; n < 10; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  keeper.WriteRound();
   disk_full = false;
   ms_per_write = SpoolKeeper::kDrainSliceMs / 4;
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(keeper.HeldCount(), 6u);
-  keeper.RetryHeld();
-  keeper.RetryHeld();
+  keeper.WriteRound();
+  keeper.WriteRound();
   EXPECT_EQ(keeper.HeldCount(), 0u);
   EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -189,6 +208,7 @@ TEST_P(SpoolKeeperStop, WritesWhatIsHeldWithinTheDeadlineAndReportsTheRest) {
   SpoolKeeper keeper = MakeKeeper();
   disk_full = true;
   for (uint32_t n = 0; n < 4; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  keeper.WriteRound();
   reporter.log_lines.clear();
   disk_full = c.disk_full_at_stop;
   ms_per_write = c.ms_per_write;
@@ -214,6 +234,8 @@ TEST_F(SpoolKeeperTest, HeldRecordsGoFromMemoryOneAtATimeAndLeaveOnlyWhenAnswere
   SpoolKeeper keeper = MakeKeeper();
   disk_full = true;
   for (uint32_t n = 0; n < 3; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  EXPECT_FALSE(keeper.NextToSend(clock.MonotonicMs())) << "not refused yet: the writer has not tried";
+  keeper.WriteRound();
 
   auto first = keeper.NextToSend(clock.MonotonicMs());
   ASSERT_TRUE(first);
@@ -241,7 +263,7 @@ TEST_F(SpoolKeeperTest, HeldRecordsGoFromMemoryOneAtATimeAndLeaveOnlyWhenAnswere
   // The disk takes files again while one is on the wire: it is written, and the late answer
   // finds it gone.
   disk_full = false;
-  keeper.RetryHeld();
+  keeper.WriteRound();
   keeper.HeldAnswered(second->id);
   EXPECT_EQ(keeper.HeldCount(), 0u);
   EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{1, 2}));
@@ -257,17 +279,42 @@ TEST_F(SpoolKeeperTest, JournalKeepsHeldRecordsUntilWrittenOrAnswered) {
   keeper.SetJournal(&journal);
 
   keeper.Keep(mtStoredEvent, Numbered(0), journal.Append(mtEvent, Numbered(0)));
+  EXPECT_EQ(journal.OpenCount(), 1u) << "not yet on the spool's disk";
+  keeper.WriteRound();
   EXPECT_EQ(journal.OpenCount(), 0u) << "written to the spool: released";
   disk_full = true;
   keeper.Keep(mtStoredEvent, Numbered(1), journal.Append(mtEvent, Numbered(1)));
-  keeper.Keep(mtStoredEvent, Numbered(2));  // journaled by the keeper as it is held
+  keeper.Keep(mtStoredEvent, Numbered(2));  // journaled by the keeper as it is queued
+  keeper.WriteRound();
   EXPECT_EQ(journal.OpenCount(), 2u);
 
   keeper.HeldAnswered(keeper.NextToSend(clock.MonotonicMs())->id);
   EXPECT_EQ(journal.OpenCount(), 1u);
   disk_full = false;
-  keeper.RetryHeld();
+  keeper.WriteRound();
   EXPECT_EQ(journal.OpenCount(), 0u);
+}
+
+TEST_F(SpoolKeeperTest, AJournalEntryIsReleasedOnlyOnceTheFolderHoldingItsFileIsSynced) {
+  test::MemoryFiles disk;
+  OperatorNotices notices{[](const std::string&) {}};
+  RecordJournal journal(clock, disk, notices, "j");
+  ASSERT_FALSE(journal.Open(true));
+  test::FailingSyncFiles files;
+  SpoolFolder synced_folder(files, clock, dir.Path() + "/", reporter, [](int32_t) {});
+  SpoolKeeper keeper(clock, reporter, synced_folder);
+  keeper.SetJournal(&journal);
+
+  files.failures_left = 3;  // every try of the round's folder sync
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.WriteRound();
+  EXPECT_EQ(keeper.HeldCount(), 0u) << "the file is written";
+  EXPECT_EQ(journal.OpenCount(), 1u) << "its name is not yet safe from a power cut";
+
+  keeper.Keep(mtStoredEvent, Numbered(1));
+  keeper.WriteRound();
+  EXPECT_EQ(journal.OpenCount(), 0u) << "a later sync covers both";
+  EXPECT_EQ(SpooledInNameOrder(), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(SpoolKeeperTest, AtStopWhatTheSpoolRefusesGoesToTheFallback) {
@@ -314,23 +361,19 @@ TEST_F(SpoolKeeperTest, AtStopOneFailedFallbackWriteCostsNothing) {
 
 TEST_F(SpoolKeeperTest, TwoThreadsAtOnceLoseAndDuplicateNothing) {
   // The real folder, no injected failure: the link thread spools what it could not deliver
-  // while the main thread spools new events, all within one millisecond of the fake clock.
+  // while the main thread spools new events and the writer's thread writes, all within one
+  // millisecond of the fake clock.
   SpoolKeeper keeper(clock, reporter, folder);
+  keeper.StartWriter();
   constexpr uint32_t kEach = 300;
-  const auto spool = [&](uint32_t first, bool batched) {
-    for (uint32_t n = first; n < first + kEach; ++n) {
-      if (batched) {
-        const SpoolFolder::Batch batch(folder);
-        keeper.Keep(mtStoredEvent, Numbered(n));
-      } else {
-        keeper.Keep(mtStoredEvent, Numbered(n));
-      }
-    }
+  const auto spool = [&](uint32_t first) {
+    for (uint32_t n = first; n < first + kEach; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
   };
-  std::thread main_thread(spool, 0, true);
-  std::thread link_thread(spool, 100000, false);
+  std::thread main_thread(spool, 0);
+  std::thread link_thread(spool, 100000);
   main_thread.join();
   link_thread.join();
+  EXPECT_EQ(keeper.FlushAtStop(clock.MonotonicMs() + 1000), 0u);
 
   std::multiset<uint32_t> seen;
   for (const std::string& name : dir.Names()) {
@@ -345,6 +388,108 @@ TEST_F(SpoolKeeperTest, TwoThreadsAtOnceLoseAndDuplicateNothing) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(keeper.SpooledCount(), 2 * kEach);
   EXPECT_TRUE(reporter.exceptions.empty());
+}
+
+// A spool disk that hangs: every write waits until the test lets it go.
+class HangingDisk {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered(int writes) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= writes; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+TEST_F(SpoolKeeperTest, AHungSpoolDiskHoldsUpNeitherTheMainThreadNorTheLink) {
+  HangingDisk hang;
+  SpoolKeeper keeper(clock, reporter, folder,
+                     [&](uint32_t type, std::span<const uint8_t> payload, SpoolFolder::WriteNotes& notes) {
+                       hang.Enter();
+                       return folder.WriteQuietly(type, payload, notes);
+                     });
+  keeper.StartWriter();
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  ASSERT_TRUE(hang.WaitEntered(1)) << "the writer's thread never wrote";
+
+  // The writer is stuck in the disk; everything the main thread and the link thread ask of
+  // the keeper still returns (a wait here would hang the test).
+  for (uint32_t n = 1; n <= 500; ++n) keeper.Keep(mtStoredEvent, Numbered(n));
+  EXPECT_EQ(keeper.HeldCount(), 501u);
+  EXPECT_EQ(keeper.SendFromMemoryCount(), 0u) << "a slow disk is no refusal: live records are not held behind it";
+  EXPECT_FALSE(keeper.NextToSend(clock.MonotonicMs()));
+  keeper.HeldAnswered(1);
+  keeper.ConnectionStarted();
+
+  // The disk comes back: everything is written, in order.
+  hang.Open();
+  EXPECT_EQ(keeper.FlushAtStop(clock.MonotonicMs() + 1000), 0u);
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 0; n <= 500; ++n) expected.push_back(n);
+  EXPECT_EQ(SpooledInNameOrder(), expected);
+  EXPECT_TRUE(reporter.exceptions.empty());
+}
+
+TEST_F(SpoolKeeperTest, AStopLeavesAWriterStuckInTheDiskAfterItsBoundAndTheJournalKeepsItsRecords) {
+  test::MemoryFiles disk;
+  OperatorNotices notices{[](const std::string&) {}};
+  RecordJournal journal(clock, disk, notices, "j");
+  ASSERT_FALSE(journal.Open(true));
+  HangingDisk hang;
+  SpoolKeeper keeper(clock, reporter, folder,
+                     [&](uint32_t type, std::span<const uint8_t> payload, SpoolFolder::WriteNotes& notes) {
+                       hang.Enter();
+                       return folder.WriteQuietly(type, payload, notes);
+                     });
+  keeper.SetJournal(&journal);
+  keeper.StartWriter();
+  keeper.Keep(mtStoredEvent, Numbered(0));
+  keeper.Keep(mtStoredEvent, Numbered(1));
+  ASSERT_TRUE(hang.WaitEntered(1));
+
+  const uint64_t deadline = clock.MonotonicMs() + 1000;
+  std::atomic<bool> stopped{false};
+  std::size_t lost = 99;
+  std::thread stop([&] {
+    lost = keeper.FlushAtStop(deadline);
+    stopped = true;
+  });
+  // Only the fake clock ends the stop's wait: it must run past the deadline and the grace.
+  uint64_t advanced = 0;
+  while (!stopped && advanced < 1000000) {
+    clock.Advance(10);
+    advanced += 10;
+    std::this_thread::yield();
+  }
+  stop.join();
+  EXPECT_GE(clock.MonotonicMs(), deadline + SpoolKeeper::kStopGraceMs);
+  EXPECT_EQ(lost, 0u) << "both records have their journal entry";
+  EXPECT_TRUE(keeper.WriterAbandoned());
+  EXPECT_EQ(journal.OpenCount(), 2u);
+  ASSERT_FALSE(reporter.log_lines.empty());
+  EXPECT_EQ(reporter.log_lines.back(),
+            "Спул не отвечает при остановке: записей оставлено в журнале записей: 2, не записано: 0");
+
+  // The disk returns after the stop: the thread left behind ends without touching the journal.
+  hang.Open();
+  for (int i = 0; i < 30000 && !keeper.WriterEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(keeper.WriterEnded());
+  EXPECT_EQ(journal.OpenCount(), 2u);
 }
 
 }  // namespace

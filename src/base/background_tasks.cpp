@@ -1,0 +1,106 @@
+#include "base/background_tasks.h"
+
+#include <utility>
+
+namespace drv {
+
+BackgroundTasks::BackgroundTasks(const Clock& clock, std::size_t limit) : clock_(clock), limit_(limit) {}
+
+BackgroundTasks::~BackgroundTasks() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundTasks::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+bool BackgroundTasks::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.size() >= limit_ || abandon_) {
+      ++dropped_;
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::size_t BackgroundTasks::RunPending() {
+  if (thread_.joinable()) return 0;
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+void BackgroundTasks::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || abandon_ || !tasks_.empty(); });
+      if (abandon_ || tasks_.empty()) {
+        // Last: once told, nothing of this object is touched by this thread again.
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+bool BackgroundTasks::StopWithin(uint64_t deadline_ms) {
+  if (!thread_.joinable()) {
+    RunPending();
+    return true;
+  }
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  changed_.notify_all();
+  clock_.WaitUntil(changed_, lock, deadline_ms, [this] { return ended_; });
+  if (!ended_) {
+    abandon_ = true;
+    dropped_ += tasks_.size();
+    tasks_.clear();
+    changed_.notify_all();
+  }
+  const bool ended = ended_;
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  return ended;
+}
+
+bool BackgroundTasks::ThreadEnded() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::size_t BackgroundTasks::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+}  // namespace drv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace drv {
+
+// Runs posted tasks in order on a thread of its own, so that whoever posts them never waits
+// for what they wait for (a file on a slow or hung disk). Without the thread (tests, the
+// simulator) the host runs them with RunPending().
+class BackgroundTasks {
+ public:
+  static constexpr std::size_t kDefaultLimit = 10000;
+
+  explicit BackgroundTasks(const Clock& clock, std::size_t limit = kDefaultLimit);
+  // Ends the thread once it has run what is queued; see StopWithin for a bounded end.
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  void Start();
+  // Queues `task`; false (counted in Dropped) when `limit` tasks already wait.
+  bool Post(std::function<void()> task);
+  // Runs what is queued on the caller's thread, when no thread of its own runs; the count run.
+  std::size_t RunPending();
+  // Lets the thread run what is queued until the monotonic clock reaches `deadline_ms`; then
+  // the rest is dropped. True when the thread has ended; false when it is stuck in a task
+  // and was let go: it still uses this object and whatever its task uses, which must then
+  // outlive the process's end.
+  bool StopWithin(uint64_t deadline_ms);
+
+  std::size_t Waiting() const;
+  // The thread has ended (after StopWithin, also one that was let go).
+  bool ThreadEnded() const;
+  uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  void Run();
+
+  const Clock& clock_;
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;      // run what is queued, then end
+  bool abandon_ = false;   // end after the task that runs now
+  bool ended_ = false;
+  std::thread thread_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace drv

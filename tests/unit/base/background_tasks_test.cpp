@@ -1,0 +1,117 @@
+#include "base/background_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/fake_clock.h"
+
+namespace drv {
+namespace {
+
+// A task that waits, as a write to a hung disk does, until the test lets it go.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class BackgroundTasksTest : public ::testing::Test {
+ protected:
+  test::FakeClock clock;
+  std::mutex ran_mutex;
+  std::vector<int> ran;
+  std::function<void()> Note(int n) {
+    return [this, n] {
+      std::lock_guard lock(ran_mutex);
+      ran.push_back(n);
+    };
+  }
+  std::vector<int> Expected(int count) {
+    std::vector<int> numbers;
+    for (int n = 0; n < count; ++n) numbers.push_back(n);
+    return numbers;
+  }
+};
+
+TEST_F(BackgroundTasksTest, ATaskThatHangsHoldsUpNoPosterAndTheRestRunInOrderAfterIt) {
+  BackgroundTasks tasks(clock);
+  tasks.Start();
+  Gate gate;
+  tasks.Post([&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int n = 0; n < 1000; ++n) EXPECT_TRUE(tasks.Post(Note(n)));
+  EXPECT_EQ(tasks.Waiting(), 1000u);
+  gate.Open();
+  EXPECT_TRUE(tasks.StopWithin(clock.MonotonicMs() + 1000));
+  EXPECT_EQ(ran, Expected(1000));
+  EXPECT_EQ(tasks.Dropped(), 0u);
+}
+
+TEST_F(BackgroundTasksTest, PastItsLimitATaskIsDroppedAndCounted) {
+  BackgroundTasks tasks(clock, 3);
+  for (int n = 0; n < 5; ++n) tasks.Post(Note(n));
+  EXPECT_EQ(tasks.Dropped(), 2u);
+  EXPECT_EQ(tasks.RunPending(), 3u) << "without a thread the caller runs them";
+  EXPECT_EQ(ran, Expected(3));
+}
+
+TEST_F(BackgroundTasksTest, AStopLetsAThreadStuckInATaskGoOnceItsDeadlineHasPassed) {
+  BackgroundTasks tasks(clock);
+  tasks.Start();
+  Gate gate;
+  tasks.Post([&] { gate.Pass(); });
+  tasks.Post(Note(0));
+  ASSERT_TRUE(gate.WaitEntered());
+
+  const uint64_t deadline = clock.MonotonicMs() + 500;
+  std::atomic<bool> stopped{false};
+  bool ended = true;
+  std::thread stop([&] {
+    ended = tasks.StopWithin(deadline);
+    stopped = true;
+  });
+  // Only the fake clock ends the stop's wait.
+  for (int i = 0; i < 100000 && !stopped; ++i) {
+    clock.Advance(10);
+    std::this_thread::yield();
+  }
+  stop.join();
+  EXPECT_FALSE(ended);
+  EXPECT_GE(clock.MonotonicMs(), deadline);
+  EXPECT_EQ(tasks.Dropped(), 1u) << "what waited behind the stuck task";
+  EXPECT_FALSE(tasks.Post(Note(1))) << "nothing is taken once let go";
+
+  // The task returns: the thread ends without running anything more.
+  gate.Open();
+  for (int i = 0; i < 30000 && !tasks.ThreadEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(tasks.ThreadEnded());
+  EXPECT_TRUE(ran.empty());
+}
+
+}  // namespace
+}  // namespace drv
