@@ -161,7 +161,7 @@ Driver::StartState Win32DriverHost::Start() {
 }
 
 void Win32DriverHost::StartMonitor() {
-  monitor_ = std::make_unique<DriverMonitor>(clock_, *driver_, *this, DriverMonitor::FiguresOf(*driver_),
+  monitor_ = std::make_unique<DriverMonitor>(clock_, *driver_, reporter(), DriverMonitor::FiguresOf(*driver_),
                                              CurrentFolderForMetrics());
   monitor_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };
   monitor_->OnBacklogText = [this](const std::string& text) {
