@@ -148,51 +148,13 @@ void DriverHost::StartService() {
                 (folder.empty() ? std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") : folder) +
                 ": работа с настройками по умолчанию");
   }
-  // The figures other parts keep are wired here, in one place.
-  service_ = std::make_unique<ServiceMonitor>(clock_, *driver_, reporter(),
-                                              ServiceMonitor::Hooks{
-                                                  .link_alive = [this] { return LinkThreadAlive(); },
-                                                  .held_count =
-                                                      [this] {
-                                                        const SpoolKeeper* keeper = driver_->keeper();
-                                                        return keeper ? keeper->HeldCount() : std::size_t{0};
-                                                      },
-                                                  .events_sent =
-                                                      [this] {
-                                                        const ServerLink* link = driver_->link();
-                                                        return link ? link->EventsDelivered() : uint64_t{0};
-                                                      },
-                                                  .events_spooled =
-                                                      [this] {
-                                                        const SpoolKeeper* keeper = driver_->keeper();
-                                                        return keeper ? keeper->SpooledEvents() : uint64_t{0};
-                                                      },
-                                                  .link_states_spooled =
-                                                      [this] {
-                                                        const SpoolKeeper* keeper = driver_->keeper();
-                                                        return keeper ? keeper->SpooledLinkStates() : uint64_t{0};
-                                                      },
-                                                  .connection_attempts =
-                                                      [this] {
-                                                        const ServerLink* link = driver_->link();
-                                                        return link ? link->ConnectionAttempts() : uint64_t{0};
-                                                      },
-                                                  .connections_made =
-                                                      [this] {
-                                                        const ServerLink* link = driver_->link();
-                                                        return link ? link->ConnectionsMade() : uint64_t{0};
-                                                      },
-                                                  .spool_files_delivered =
-                                                      [this] {
-                                                        const SpoolReplay* replay = driver_->replay();
-                                                        return replay ? replay->RemovedCount() : uint64_t{0};
-                                                      },
-                                              });
-  service_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };
-  service_->OnBacklogText = [this](const std::string& text) {
+  service_ = std::make_unique<ServiceMonitor>(clock_, *driver_, reporter(), DriverMonitor::FiguresOf(*driver_),
+                                              [this] { return LinkThreadAlive(); });
+  service_->monitor().OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };
+  service_->monitor().OnBacklogText = [this](const std::string& text) {
     if (OnBacklogText) OnBacklogText(text);
   };
-  service_->OnBacklogAnnounced = [this](const std::string& text) {
+  service_->monitor().OnBacklogAnnounced = [this](const std::string& text) {
     if (OnBacklogAnnounced) OnBacklogAnnounced(text);
   };
   service_->Start();

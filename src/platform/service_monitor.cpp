@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-
-#include "spool/spool_backlog.h"
 
 namespace drv {
 namespace {
@@ -17,89 +14,26 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-ServiceMonitor::ServiceMonitor(const Clock& clock, Driver& driver, Reporter& reporter, Hooks hooks)
-    : clock_(clock),
-      driver_(driver),
-      reporter_(reporter),
-      hooks_(std::move(hooks)),
-      backlog_(
-          clock, [this] { return LatestScan(); },
-          [this] { return hooks_.held_count ? hooks_.held_count() : std::size_t{0}; },
-          [this] { return hooks_.spool_files_delivered ? hooks_.spool_files_delivered() : uint64_t{0}; }) {
+ServiceMonitor::ServiceMonitor(const Clock& clock, Driver& driver, Reporter& reporter, DriverMonitor::Hooks hooks,
+                               std::function<bool()> link_alive)
+    : reporter_(reporter),
+      clock_(clock),
+      link_alive_(std::move(link_alive)),
+      monitor_(clock, driver, reporter, std::move(hooks), CurrentFolder()) {
   connect(&timer_, &QTimer::timeout, this, &ServiceMonitor::Tick);
 }
 
-ServiceMonitor::~ServiceMonitor() {
-  if (scanning_.valid()) scanning_.wait();
-}
-
-void ServiceMonitor::StartScanWhenDue() {
-  if (driver_.KeepsBacklogCounts()) {
-    backlog_.ScanSoon();  // the spool's own counts cost nothing to read
-    return;
-  }
-  if (scanning_.valid()) {
-    if (scanning_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    latest_ = scanning_.get();
-    latest_at_ = UnixNowSeconds();
-    backlog_.ScanSoon();  // the new figures at this tick
-  }
-  const uint64_t now = clock_.MonotonicMs();
-  if (scanned_ && now - scan_started_ < BacklogMonitor::kScanIntervalMs) return;
-  scanned_ = true;
-  scan_started_ = now;
-  scanning_ = std::async(std::launch::async,
-                         [&files = driver_.files(), prefix = SpoolPrefix()] {
-                           return ScanSpoolBacklog(files, prefix, UnixNowSeconds());
-                         });
-}
-
-std::string ServiceMonitor::SpoolPrefix() const {
-  const Settings& s = driver_.settings();
-  // The spool's own rule: the prefix as it stands; empty is the working folder.
-  return s.PathForSoob.empty() ? driver_.PathIn("") : driver_.PathIn(s.PathForSoob);
-}
-
-SpoolBacklogScan ServiceMonitor::LatestScan() const {
-  if (driver_.KeepsBacklogCounts()) {
-    SpoolBacklogScan counted;
-    if (const auto figures = driver_.BacklogFigures()) {
-      counted.files = figures->files;
-      counted.set_aside = figures->set_aside;
-      counted.folder_readable = figures->folder_readable;
-      if (figures->files > 0 && figures->oldest_modified_ms > 0) {
-        counted.oldest_age_seconds =
-            std::max(0.0, UnixNowSeconds() - static_cast<double>(figures->oldest_modified_ms) / 1000.0);
-      }
-    } else {
-      counted.known = false;
-    }
-    return counted;
-  }
-  SpoolBacklogScan scan = latest_;
-  if (scan.files > 0) scan.oldest_age_seconds += std::max(0.0, UnixNowSeconds() - latest_at_);
-  return scan;
-}
+ServiceMonitor::~ServiceMonitor() = default;
 
 void ServiceMonitor::Start() {
-  plan_ = std::make_unique<ServiceNotifyPlan>(clock_, notifier_.WatchdogUsec(), hooks_.link_alive);
-  const std::string& metrics_file = driver_.settings().MetricsFile;
-  if (!metrics_file.empty()) {
-    metrics_path_ = driver_.PathIn(metrics_file);
-    const std::string folder = driver_.PathIn("");
-    instance_ = MetricsInstance(std::getenv("DRVLARNA_INSTANCE"), folder.empty() ? CurrentFolder() : folder);
-  }
-  // The first figures before anything is told: a backlog left from the last run shows at once.
-  latest_at_ = UnixNowSeconds();
-  // The spool counts for itself, its first pass off the main thread; else one scan now.
-  if (!driver_.KeepsBacklogCounts()) latest_ = ScanSpoolBacklog(driver_.files(), SpoolPrefix(), latest_at_);
-  scanned_ = true;
-  scan_started_ = clock_.MonotonicMs();
+  plan_ = std::make_unique<ServiceNotifyPlan>(clock_, notifier_.WatchdogUsec(), link_alive_);
   outbox_.SendMust("READY=1");
-  Tick();
+  monitor_.Start();
+  TellManager();
   // Several ticks to a ping period, so a late tick still pings in time.
   const uint64_t ping = plan_->PingIntervalMs();
-  const int interval = ping > 0 ? static_cast<int>(std::clamp<uint64_t>(ping / 4, 20, 1000)) : 1000;
+  const int interval = ping > 0 ? static_cast<int>(std::clamp<uint64_t>(ping / 4, 20, DriverMonitor::kTickIntervalMs))
+                                : static_cast<int>(DriverMonitor::kTickIntervalMs);
   timer_.start(interval);
 }
 
@@ -111,15 +45,6 @@ void ServiceMonitor::Stopping() {
   if (!outbox_.pending()) timer_.stop();
 }
 
-LinkStates ServiceMonitor::Links() const {
-  LinkStates links;
-  links.has_server_link = driver_.HasServerLink();
-  links.server_connected = driver_.ServerConnected();
-  links.station_link_ok = driver_.StationLinkOk();
-  links.port_open = driver_.SerialPortDriver1().PortOpen();
-  return links;
-}
-
 void ServiceMonitor::Tick() {
   outbox_.Retry();
   if (stopping_) {
@@ -127,14 +52,13 @@ void ServiceMonitor::Tick() {
     return;
   }
   if (!plan_) return;
-  StartScanWhenDue();
-  const BacklogMonitor::Step step = backlog_.Tick();
-  if (step.drain_line && OnOperatorLine) OnOperatorLine(*step.drain_line);
-  if (step.operator_line && OnOperatorLine) OnOperatorLine(*step.operator_line);
-  if (step.announcement && OnBacklogAnnounced) OnBacklogAnnounced(*step.announcement);
-  if (OnBacklogText) OnBacklogText(BacklogText(backlog_.Current()));
+  monitor_.Tick();
+  TellManager();
+}
 
-  for (const std::string& message : plan_->Tick(ServiceStatusText(Links(), backlog_.AnnouncedText()))) {
+void ServiceMonitor::TellManager() {
+  for (const std::string& message :
+       plan_->Tick(ServiceStatusText(monitor_.Links(), monitor_.backlog().AnnouncedText()))) {
     outbox_.SendOrDrop(message);
   }
   if (plan_->link_stalled() && !stall_reported_) {
@@ -142,53 +66,6 @@ void ServiceMonitor::Tick() {
     reporter_.ReportException("watchdog", "the server link makes no progress; watchdog pings withheld");
   } else if (!plan_->link_stalled()) {
     stall_reported_ = false;
-  }
-
-  const uint64_t now = clock_.MonotonicMs();
-  if (!metrics_path_.empty() && (!metrics_written_ || now - metrics_at_ >= kMetricsIntervalMs)) {
-    metrics_written_ = true;
-    metrics_at_ = now;
-    WriteMetrics();
-  }
-}
-
-MetricsSnapshot ServiceMonitor::Snapshot() const {
-  const LinkStates links = Links();
-  const Backlog backlog = backlog_.Current();
-  MetricsSnapshot s;
-  s.server_connected = links.server_connected;
-  s.station_link_ok = links.station_link_ok;
-  s.port_open = links.port_open;
-  s.spool_files = backlog.spool_files;
-  s.spool_oldest_age_seconds = backlog.oldest_age_seconds;
-  s.held_in_memory = backlog.held;
-  s.spool_set_aside = backlog.set_aside;
-  s.lines_received = driver_.line_protocol() != nullptr ? driver_.line_protocol()->LinesReceived() : 0;
-  s.events_sent = hooks_.events_sent ? hooks_.events_sent() : 0;
-  const auto count = [](const std::function<uint64_t()>& hook) { return hook ? hook() : uint64_t{0}; };
-  s.events_spooled = count(hooks_.events_spooled);
-  s.link_states_spooled = count(hooks_.link_states_spooled);
-  s.connection_attempts = count(hooks_.connection_attempts);
-  s.connections_made = count(hooks_.connections_made);
-  return s;
-}
-
-void ServiceMonitor::WriteMetrics() {
-  // Takes nothing of this object: it may run on the driver's file writer after this is gone.
-  auto write = [&files = driver_.files(), &reporter = reporter_, failing = metrics_failing_, path = metrics_path_,
-                text = RenderMetrics(Snapshot(), instance_)] {
-    std::string error;
-    if (WriteFileAtomically(files, path, text, &error)) {
-      *failing = false;
-    } else if (!failing->exchange(true)) {  // once until a write succeeds again
-      reporter.ReportException("metrics file", error);
-    }
-  };
-  // A hung disk must not hold up the port: the driver's file writer writes it when there is one.
-  if (BackgroundTasks* writer = driver_.file_writer()) {
-    writer->Post(std::move(write));
-  } else {
-    write();
   }
 }
 

@@ -51,6 +51,7 @@ int RunHeadless(ConsoleOutput& console) {
       .work_dir = ".",
       .version_text = FileVersionText(OwnExecutablePath()),
       .log_line = [&console](const std::string& line) { console.Out(line); },
+      .backlog_announced = [&console](const std::string& line) { console.Out(line); },
   });
   g_headless_host = &host;
   CallOnConsoleStop(&StopHeadless, nullptr, host.stopped_event());

@@ -99,6 +99,9 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
       .log_line = [&operator_log](const std::string& line) {
         if (operator_log) operator_log->Append(line);
       },
+      .backlog_announced = [&operator_log](const std::string& line) {
+        if (operator_log) operator_log->Append(line);
+      },
   });
   operator_log = std::make_unique<OperatorLogFile>(MachineFiles(), kOperatorLogFileName, host->reporter());
   host->Start();

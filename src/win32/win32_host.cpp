@@ -16,6 +16,7 @@ namespace {
 constexpr UINT_PTR kPollTimerId = 1;
 constexpr UINT_PTR kTimer2Id = 2;
 constexpr UINT kTimer2PeriodMs = 200;
+constexpr UINT_PTR kMonitorTimerId = 3;
 constexpr UINT kPostedWork = WM_APP + 1;
 constexpr UINT kStopRequest = WM_APP + 2;
 constexpr wchar_t kWindowClass[] = L"drvlarna.host";
@@ -27,6 +28,18 @@ std::string ProcessToken() {
   char text[32];
   std::snprintf(text, sizeof text, "%lu-%08x", GetCurrentProcessId(), static_cast<unsigned>(entropy()));
   return text;
+}
+
+// The process's working folder with '/' between its parts, as the metrics name it.
+std::string CurrentFolderForMetrics() {
+  std::wstring folder(MAX_PATH, L'\0');
+  const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+  folder.resize(length < folder.size() ? length : 0);
+  std::string text = Utf8FromWide(folder);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text.empty() ? std::string(".") : text;
 }
 
 }  // namespace
@@ -122,6 +135,7 @@ Win32DriverHost::Win32DriverHost(Options options)
 
 Win32DriverHost::~Win32DriverHost() {
   Shutdown();
+  monitor_.reset();
   driver_.reset();
   if (window_ != nullptr) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -143,7 +157,27 @@ Driver::StartState Win32DriverHost::Start() {
                 ": работа с настройками по умолчанию");
   }
   SetTimer(window_, kTimer2Id, kTimer2PeriodMs, nullptr);
+  StartMonitor();
   return state;
+}
+
+void Win32DriverHost::StartMonitor() {
+  monitor_ = std::make_unique<DriverMonitor>(clock_, *driver_, reporter(), DriverMonitor::FiguresOf(*driver_),
+                                             CurrentFolderForMetrics());
+  monitor_->OnOperatorLine = [this](const std::string& text) { OperatorLog(text); };
+  monitor_->OnBacklogText = [this](const std::string& text) {
+    if (options_.backlog_text) options_.backlog_text(text);
+  };
+  monitor_->OnBacklogAnnounced = [this](const std::string& text) {
+    if (options_.backlog_announced) options_.backlog_announced(FormatDateAndTime(clock_.Now()) + " " + text);
+  };
+  RunGuarded(*this, "monitor", [this] { monitor_->Start(); });
+  SetTimer(window_, kMonitorTimerId, static_cast<UINT>(DriverMonitor::kTickIntervalMs), nullptr);
+}
+
+void Win32DriverHost::MonitorTick() {
+  if (shut_down_ || !monitor_) return;
+  RunGuarded(*this, "monitor", [this] { monitor_->Tick(); });
 }
 
 int Win32DriverHost::Run() {
@@ -164,6 +198,7 @@ void Win32DriverHost::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   KillTimer(window_, kTimer2Id);
+  KillTimer(window_, kMonitorTimerId);
   if (started_) {
     driver_->RequestStop();
     // The link thread never waits for this one; its connect or reply read ends within its
@@ -200,6 +235,7 @@ LRESULT CALLBACK Win32DriverHost::WindowProc(HWND window, UINT message, WPARAM w
     case WM_TIMER:
       if (wparam == kPollTimerId) host->PollTick();
       if (wparam == kTimer2Id) host->Timer2Tick();
+      if (wparam == kMonitorTimerId) host->MonitorTick();
       return 0;
     case WM_DEVICECHANGE:
       // The 5 s retry stays the fallback for a notice that never comes.

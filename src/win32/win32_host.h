@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/driver.h"
+#include "app/driver_monitor.h"
 #include "base/exception_report.h"
 #include "platform/real_clock.h"
 #include "platform/win32_serial_device.h"
@@ -16,8 +17,9 @@
 namespace drv {
 
 // The Win32 host of the driver core: a hidden message-only window on the main thread whose
-// timers drive the 5 ms poll and the 200 ms tick, and whose messages carry the link
-// thread's reports over to the main thread (posted in order, never waited for).
+// timers drive the 5 ms poll, the 200 ms tick and the driver's monitor every second (backlog,
+// drain lines, metrics file), and whose messages carry the link thread's reports over to the
+// main thread (posted in order, never waited for).
 class Win32DriverHost final : private LinkObserver, private Reporter {
  public:
   struct Options {
@@ -31,6 +33,11 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
     std::function<void()> station_indicator = nullptr;
     std::function<void()> server_indicator = nullptr;
     std::function<void()> after_tick = nullptr;
+    // The backlog line on every monitor tick (the window's status line and tray hint).
+    std::function<void(const std::string& text)> backlog_text = nullptr;
+    // The backlog line with date and time when it changed noticeably, at most once every 10 s
+    // (the output of a run without a window).
+    std::function<void(const std::string& line)> backlog_announced = nullptr;
   };
 
   // The longest a stop waits for the link thread; its own waits are far shorter.
@@ -70,6 +77,8 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
   void RunPosted();
   void PollTick();
   void Timer2Tick();
+  void StartMonitor();
+  void MonitorTick();
   // Handles the messages waiting now; false once WM_QUIT was among them.
   bool PumpWaiting();
   void Dispatch(MSG& message);
@@ -87,6 +96,7 @@ class Win32DriverHost final : private LinkObserver, private Reporter {
   std::unique_ptr<PollTimerOnWindow> poll_timer_;
   std::unique_ptr<DeviceWatchOnWindow> device_watch_;
   std::unique_ptr<Driver> driver_;
+  std::unique_ptr<DriverMonitor> monitor_;  // reads the driver: goes first
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
   bool started_ = false;

@@ -27,6 +27,7 @@ class OperatorProgram final : private OperatorDialogs {
         .station_indicator = [this] { window_->view().ShowStationIndicator(driver()); },
         .server_indicator = [this] { window_->view().ShowServerIndicator(driver()); },
         .after_tick = [this] { window_->view().ShowTick(driver()); },
+        .backlog_text = [this](const std::string& text) { window_->view().SetBacklogText(text); },
     });
     window_ = std::make_unique<Win32MainWindow>(Win32MainWindow::Handlers{
         .close_requested = [this] { RequestClose(); },

@@ -2,8 +2,8 @@
 """headless_e2e.py EXE MSGSERVER: drvlarna.exe --headless and as a service, under wine.
 
 A Linux pty is mapped as COM1 (HKLM\\Software\\Wine\\Ports), the Linux build's msgserver
-listens on loopback. Cases: delivery with the greeting, an outage with spooling and replay,
-a clean stop on Ctrl-C (wine turns SIGINT into a console Ctrl-C event), the service's
+listens on loopback. Cases: delivery with the greeting and the metrics file, an outage with
+spooling and replay told by the backlog and drain lines, a clean stop on Ctrl-C (wine turns SIGINT into a console Ctrl-C event), the service's
 install, start, stop and uninstall. WINEPREFIX must name a prefix of this run's own: the
 script ends its wine session with `wineserver -k` at the end.
 """
@@ -101,16 +101,33 @@ class MsgServer:
         self.process.wait()
 
 
-def write_ini(folder, port, com="COM1"):
+def write_ini(folder, port, com="COM1", main_extra=""):
     os.makedirs(folder, exist_ok=True)
     text = (f"[port]\r\nComPort={com}\r\nBaudRate=9600\r\n[main]\r\nLog=1\r\nSendK8=1\r\nPathForSoob=\r\n"
-            f"Attention=00:10:00\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort={port}\r\n")
+            f"Attention=00:10:00\r\n{main_extra}[ServerHost]\r\nAddress=127.0.0.1\r\nPort={port}\r\n")
     with open(os.path.join(folder, "drvlarna.ini"), "wb") as f:
         f.write(text.encode("cp1251"))
 
 
 def event_line(account):
     return f"R A800{account:05d}67\r\n".encode()
+
+
+def file_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
 
 
 def spool_files(folder):
@@ -149,7 +166,7 @@ def main():
     work = os.path.join(WORK, "headless")
     if os.path.isdir(work):
         subprocess.run(["rm", "-rf", work])
-    write_ini(work, server.port)
+    write_ini(work, server.port, main_extra="MetricsFile=drvlarna.prom\r\n")
     driver = subprocess.Popen(["wine", EXE, "--headless"], cwd=work, env=ENV, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = Lines(driver.stdout), Lines(driver.stderr)
@@ -172,16 +189,32 @@ def main():
         assert any(l.startswith("mtPortState ") and "port=COM1 open=1" in l for l in server.out.lines), \
             "greeting without the open port"
 
+    def metrics():
+        path = os.path.join(work, "drvlarna.prom")
+        assert wait_until(lambda: 'drvlarna_port_open{instance="headless"} 1\n' in file_text(path), 30), \
+            f"no metrics file with the open port: {file_text(path)[:500]!r} {out.lines[-5:]}"
+        def sent():
+            found = re.search(r'^drvlarna_events_sent_total\{instance="headless"\} (\d+)$', file_text(path), re.M)
+            return int(found.group(1)) if found else 0
+        assert wait_until(lambda: sent() >= 5, 30), f"delivered events not counted: {file_text(path)[:1500]!r}"
+
     def outage_and_replay():
         state["server"].kill()
         feed(5)
         assert out.wait_for(lambda ls: len(spool_files(work)) >= 5, 60), \
             f"not spooled: {spool_files(work)} {out.lines[-5:]}"
+        # The spool is listed every 10 s: the backlog shows before the server returns.
+        assert out.wait_for(lambda ls: any(" Есть неотправленные события: " in l for l in ls), 40), \
+            f"no backlog line: {out.lines[-5:]}"
         state["server"] = MsgServer(server.port)
         s = state["server"]
         assert s.out.wait_for(lambda ls: sum(l.startswith("mtStoredEvent ") for l in ls) >= 5, 90), \
             f"not replayed: {s.out.lines[-10:]}"
         assert out.wait_for(lambda ls: not spool_files(work), 30), f"spool files left: {spool_files(work)}"
+        assert out.wait_for(lambda ls: any(" Отправка спула закончена: доставлено файлов " in l for l in ls), 40), \
+            f"no drain end line: {out.lines[-5:]}"
+        assert out.wait_for(lambda ls: any(l.endswith(" Очередь неотправленных событий пуста.") for l in ls), 40), \
+            f"no drained backlog line: {out.lines[-5:]}"
 
     def ctrl_c():
         feed(2)
@@ -198,6 +231,7 @@ def main():
         assert any(l.endswith(" drvlarna остановлен") for l in out.lines), f"no orderly stop: {out.lines[-5:]}"
 
     case("headless delivers events with the greeting", delivery)
+    case("headless writes the metrics file", metrics)
     case("headless spools through an outage and replays", outage_and_replay)
     case("headless stops cleanly on Ctrl-C", ctrl_c)
     if driver.poll() is None:
@@ -219,9 +253,16 @@ def main():
         assert query.returncode != 0, "still registered"
 
     def run_service(s, folder, before):
+        def port_opened(ls):
+            return sum(l.startswith("mtPortState ") and "port=COM1 open=1" in l for l in ls)
+        s.out.poll(0)
+        ports_open = port_opened(s.out.lines)
         wine("net", "start", SERVICE)
         assert s.out.wait_for(lambda ls: sum(l.startswith("mtHello ") for l in ls) > before, 60), \
             "the service did not greet the server"
+        # Lines written before the port is open are lost on the line, not by the driver.
+        assert s.out.wait_for(lambda ls: port_opened(ls) > ports_open, 60), \
+            f"the service did not open the port: {s.out.lines[-10:]}"
         feed(3)
         assert s.out.wait_for(lambda ls: sum(l.startswith("mtEvent ") for l in ls) >= 5, 30), \
             "the service delivered no events"
