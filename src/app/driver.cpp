@@ -53,6 +53,10 @@ Driver::~Driver() {
   if (keeper_ && keeper_->WriterAbandoned()) {
     static_cast<void>(keeper_.release());
     static_cast<void>(spool_.release());
+    // The start's work on that thread uses these too.
+    static_cast<void>(journal_.release());
+    if (fallback_replay_) static_cast<void>(fallback_replay_.release());
+    static_cast<void>(fallback_folder_.release());
   }
 }
 
@@ -81,8 +85,9 @@ Driver::StartState Driver::Start() {
   };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
+  // Made ready by the spool's writer: the port opens whatever the spool's disk does.
   spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
-                                         deps_.process_token);
+                                         deps_.process_token, SpoolFolder::Preparation::kLater);
   if (const auto problem = SpoolFolderProblem(deps_.files, spool_prefix)) deps_.reporter.OperatorLog(*problem);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
@@ -118,8 +123,8 @@ Driver::StartState Driver::Start() {
       deps_.clock, settings_, *line_, deps_.reporter,
       [this](uint32_t type, std::span<const uint8_t> payload) { hand_off_->SendOrSpool(type, payload); },
       [this] { StationIndicatorChanged(); }, write_error_code);
+  OpenFallback();
   StartJournal();
-  TakeBackFallback();
   {
     disk_watch_ = std::make_unique<SpoolDiskWatch>(deps_.files, SplitPrefix(spool_prefix).folder, notices_);
     backlog_counter_ = std::make_unique<SpoolBacklogCounter>(
@@ -160,7 +165,6 @@ void Driver::StartJournal() {
   const std::string folder = PathIn("");
   std::string own_path;
   std::vector<std::string> ended_runs;
-  uint64_t next_seq = 1;
   std::vector<RecordJournal::Entry> recovered;
   std::vector<std::unique_ptr<FileLock>> ended_locks;
   for (int n = 1; n <= RecordJournal::kMaxProcesses; ++n) {
@@ -169,6 +173,7 @@ void Driver::StartJournal() {
     const bool exists = !files.Stat(path, info);
     if (!exists && !own_path.empty()) continue;
     std::unique_ptr<FileLock> lock;
+    std::size_t recovered_here = 0;
     const std::error_code locked = files.LockFile(path, lock);
     // Another running driver's journal is its own business.
     if (locked && locked != std::errc::not_supported) continue;
@@ -178,43 +183,31 @@ void Driver::StartJournal() {
         deps_.reporter.ReportException("journal", path + ": " + error.message());
         continue;
       }
-      for (RecordJournal::Entry& entry : entries) {
-        if (own_path.empty()) next_seq = std::max(next_seq, entry.seq + 1);
-        recovered.push_back(std::move(entry));
-      }
+      recovered_here = entries.size();
+      for (RecordJournal::Entry& entry : entries) recovered.push_back(std::move(entry));
     }
-    if (own_path.empty()) {
+    // A file with unanswered entries stays as it is until their copies are safe elsewhere.
+    if (own_path.empty() && recovered_here == 0) {
       own_path = path;
       journal_lock_ = std::move(lock);
     } else {
       ended_runs.push_back(path);
       ended_locks.push_back(std::move(lock));
     }
-    if (locked == std::errc::not_supported) break;
+    if (locked == std::errc::not_supported && !own_path.empty()) break;
   }
   if (own_path.empty()) {
     deps_.reporter.OperatorLog("Журнал записей не открыт: все " + std::to_string(RecordJournal::kMaxProcesses) +
                                " файлов журнала заняты");
+    keeper_->SetFirstJob([this] {
+      spool_->Prepare();
+      TakeBackFallback();
+    });
     return;
   }
 
-  // What an ended run never had answered is spooled as if it had been spooled then; a
-  // duplicate is acceptable, a loss is not.
-  // Written here, before the writer runs: the ended runs' files go only once all is on disk.
-  for (const RecordJournal::Entry& entry : recovered) hand_off_->SpoolRecord(entry.type, entry.payload);
-  // While the spool holds some of them in memory the files stay: they come back at the next
-  // start if these never reach the server.
-  const bool all_on_disk = keeper_->WriteAllNow();
-  if (!recovered.empty()) {
-    deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered.size()));
-  }
-  if (all_on_disk) {
-    for (const std::string& path : ended_runs) files.Remove(path);
-  } else {
-    for (const std::string& path : ended_runs) RecordJournal::SyncExisting(files, path);
-  }
-  journal_ = std::make_unique<RecordJournal>(deps_.clock, files, notices_, own_path, next_seq);
-  if (const std::error_code error = journal_->Open(all_on_disk)) {
+  journal_ = std::make_unique<RecordJournal>(deps_.clock, files, notices_, own_path, 1);
+  if (const std::error_code error = journal_->Open(true)) {
     notices_.Raise("journal", "Не удалось открыть журнал записей " + own_path + ": " + error.message());
   }
   keeper_->SetJournal(journal_.get());
@@ -224,15 +217,56 @@ void Driver::StartJournal() {
   } else {
     journal_->WriteOnWait();
   }
+
+  // What an ended run never had answered is spooled as if it had been spooled then; a
+  // duplicate is acceptable, a loss is not. Each goes into this run's journal first: the
+  // ended runs' files go once those copies are on disk.
+  bool all_journaled = true;
+  uint64_t last_seq = 0;
+  for (const RecordJournal::Entry& entry : recovered) {
+    const uint64_t seq = journal_->Append(entry.type, entry.payload);
+    all_journaled = all_journaled && seq != 0;
+    last_seq = std::max(last_seq, seq);
+    hand_off_->SpoolRecord(entry.type, entry.payload, seq);
+  }
+  auto ended = std::make_shared<std::vector<std::unique_ptr<FileLock>>>(std::move(ended_locks));
+  const std::size_t recovered_count = recovered.size();
+  keeper_->SetFirstJob([this, ended, ended_runs, all_journaled, last_seq, recovered_count] {
+    spool_->Prepare();
+    TakeBackFallback();
+    if (recovered_count > 0) {
+      deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered_count));
+    }
+    const bool copied = all_journaled && (last_seq == 0 || journal_->WaitDurable(
+                                                               last_seq, deps_.clock.MonotonicMs() + kJournalWaitMs));
+    for (const std::string& path : ended_runs) {
+      if (copied) {
+        deps_.files.Remove(path);
+      } else {
+        // They come back at the next start if these never reach the server.
+        RecordJournal::SyncExisting(deps_.files, path);
+      }
+    }
+    ended->clear();
+  });
 }
 
-void Driver::TakeBackFallback() {
+void Driver::OpenFallback() {
   const std::string prefix = PathIn(kFallbackFolder);
   FileInfo info;
   if (deps_.files.Stat(prefix, info) || info.kind != FileKind::kFolder) return;
   fallback_folder_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, prefix, deps_.reporter,
-                                                   SpoolFolder::ErrorCodeWriter{}, deps_.process_token);
+                                                   SpoolFolder::ErrorCodeWriter{}, deps_.process_token,
+                                                   SpoolFolder::Preparation::kLater);
+  // What the spool still refuses after the take-back goes to the server from where it is.
+  fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, *fallback_folder_, link_.get(), settings_.SendK8);
+  fallback_replay_->SetGate([this] { return keeper_->FirstJobDone() && keeper_->SendFromMemoryCount() == 0; });
+}
+
+void Driver::TakeBackFallback() {
+  if (!fallback_folder_) return;
   SpoolFolder& fallback = *fallback_folder_;
+  fallback.Prepare();
   std::size_t taken = 0;
   for (;;) {
     const std::optional<std::string> path = fallback.FindFirstSpoolFile();
@@ -245,13 +279,6 @@ void Driver::TakeBackFallback() {
     ++taken;
   }
   if (taken > 0) deps_.reporter.OperatorLog("Из запасной папки в спул перенесено записей: " + std::to_string(taken));
-  // The spool still refuses them: they go to the server from where they are.
-  if (fallback.FindFirstSpoolFile()) {
-    fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, fallback, link_.get(), settings_.SendK8);
-    fallback_replay_->SetGate([this] { return keeper_->SendFromMemoryCount() == 0; });
-  } else {
-    fallback_folder_.reset();
-  }
 }
 
 void Driver::SendHeld() {

@@ -188,6 +188,9 @@ class Driver final : private LinkSpool {
   // answered, and starts the journal's writer.
   void StartJournal();
   // Spools what an earlier stop left in the fallback folder.
+  // The fallback folder of earlier stops, when there is one, and its replay.
+  void OpenFallback();
+  // On the spool's writer: moves the fallback folder's records into the spool.
   void TakeBackFallback();
   // Sends the oldest record held in memory while a connection stands.
   void SendHeld();

@@ -14,6 +14,7 @@
 #include "base/guarded.h"
 #include "base/error_list.h"
 #include "wire/event_record.h"
+#include "spool/spool_backlog.h"
 #include "wire/message_types.h"
 
 namespace drv {
@@ -98,7 +99,7 @@ bool IsTransient(std::error_code error) {
 }  // namespace
 
 SpoolFolder::SpoolFolder(FileSystem& files, const Clock& clock, std::string prefix, Reporter& reporter,
-                         ErrorCodeWriter write_error_code, std::string process_token)
+                         ErrorCodeWriter write_error_code, std::string process_token, Preparation preparation)
     : files_(files),
       clock_(clock),
       prefix_(std::move(prefix)),
@@ -106,6 +107,10 @@ SpoolFolder::SpoolFolder(FileSystem& files, const Clock& clock, std::string pref
       reporter_(reporter),
       write_error_code_(std::move(write_error_code)) {
   if (!write_error_code_) write_error_code_ = [&files](int32_t code) { WriteErrorCode(files, code); };
+  if (preparation == Preparation::kNow) Prepare();
+}
+
+void SpoolFolder::Prepare() {
   if (const std::optional<std::string> created = EnsureFolder()) {
     reporter_.OperatorLog("Создана папка спула: " + *created);
   }
@@ -296,8 +301,13 @@ void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers, bo
   for (const std::string& path : leftovers) {
     // A write cut off by a kill may have left a whole record that was never published: it is
     // a message like any other. A temporary file with a second link was published already.
-    std::vector<uint8_t> bytes;
     FileInfo info;
+    if (files_.Stat(path, info) || info.kind != FileKind::kRegular) continue;
+    // Another driver sharing the folder may be writing it right now. A clock set back only
+    // keeps a file longer; one set forward may cost a duplicate (the writer whose file went
+    // writes its record again), never a record.
+    if (static_cast<int64_t>(UnixNowSeconds() * 1000.0) - info.modified_ms < kLeftoverTempAgeMs) continue;
+    std::vector<uint8_t> bytes;
     if (ReadWhole(files_, path, bytes, info) || info.kind != FileKind::kRegular) continue;
     const std::optional<std::size_t> size = bytes.size() >= 4 ? KnownPayloadSize(GetLe32(bytes.data())) : std::nullopt;
     const bool whole = size && bytes.size() == 4 + *size && info.links == 1;

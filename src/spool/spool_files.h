@@ -52,10 +52,24 @@ class SpoolFolder {
     std::string created_folder;  // the spool folder had to be created
   };
 
+  // When the folder is made ready: creating it when missing and recovering leftover
+  // temporary files may wait for the disk, so a caller that must not wait asks for kLater
+  // and calls Prepare() on a thread that may.
+  enum class Preparation { kNow, kLater };
+
+  // A leftover temporary file is taken for another running driver's write in progress (the
+  // folder may be shared) until it is this old by its modification time.
+  static constexpr int64_t kLeftoverTempAgeMs = 10 * 60 * 1000;
+
   // An empty `write_error_code` writes to the error list file. `process_token` is unique to
   // this process among those sharing the folder (the host's process id and a random number).
   SpoolFolder(FileSystem& files, const Clock& clock, std::string prefix, Reporter& reporter,
-              ErrorCodeWriter write_error_code = {}, std::string process_token = {});
+              ErrorCodeWriter write_error_code = {}, std::string process_token = {},
+              Preparation preparation = Preparation::kNow);
+
+  // Creates the folder when missing and publishes or removes leftover temporary files of
+  // ended runs; the folder is synced after.
+  void Prepare();
 
   // ((day × 86400 + h × 3600 + m × 60 + s) × 1000 + ms) as unsigned 32-bit, upper-case hex,
   // no leading zeros. Throws std::invalid_argument for a time that is no date.

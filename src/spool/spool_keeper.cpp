@@ -57,7 +57,27 @@ void SpoolKeeper::StartWriter() {
   writer_ = std::thread([this] { RunWriter(); });
 }
 
+void SpoolKeeper::RunFirstJob() {
+  if (first_job_done_) return;
+  std::function<void()> job;
+  {
+    std::lock_guard write_lock(write_mutex_);
+    job = std::exchange(first_job_, {});
+    if (job) {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        reporter_.ReportException("SpoolKeeper", std::string("start: ") + e.what());
+      } catch (...) {
+        reporter_.ReportException("SpoolKeeper", "start: unknown error");
+      }
+    }
+  }
+  first_job_done_ = true;
+}
+
 void SpoolKeeper::RunWriter() {
+  RunFirstJob();
   std::unique_lock lock(mutex_);
   while (!quit_ && !stop_requested_) {
     const uint64_t now = clock_.MonotonicMs();
@@ -185,6 +205,7 @@ bool SpoolKeeper::WriteFront(uint64_t until_ms, Lines& lines) {
 }
 
 bool SpoolKeeper::WriteRound() {
+  RunFirstJob();
   Lines lines;
   bool waiting = false;
   {
@@ -198,6 +219,7 @@ bool SpoolKeeper::WriteRound() {
 }
 
 bool SpoolKeeper::WriteAllNow() {
+  RunFirstJob();
   Lines lines;
   while (HeldCount() > 0 && WriteFront(clock_.MonotonicMs() + kDrainSliceMs, lines)) {
   }
@@ -278,6 +300,7 @@ std::size_t SpoolKeeper::FlushAtStop(uint64_t deadline_ms, const WriteFn& fallba
 }
 
 std::size_t SpoolKeeper::FlushWithin(uint64_t deadline_ms, const WriteFn& fallback) {
+  RunFirstJob();
   Lines lines;
   bool holding = false;
   {

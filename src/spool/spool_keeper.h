@@ -74,6 +74,13 @@ class SpoolKeeper {
   // record's journal entry, released once the spool file is written. Never waits for a disk.
   void Keep(uint32_t type, std::span<const uint8_t> payload, uint64_t journal_seq = 0);
 
+  // Work the writer does before its first record (making the spool folder ready, moving
+  // what earlier runs left into it): the start of the process never waits for the spool's
+  // disk. Set before the writer runs.
+  void SetFirstJob(std::function<void()> job) { first_job_ = std::move(job); }
+  // The first job has run (or there was none).
+  bool FirstJobDone() const { return first_job_done_.load(); }
+
   // Runs the writer on its own thread; without it the host calls WriteRound().
   void StartWriter();
   // One round of the writer, on the caller's thread: writes waiting records in order as far
@@ -141,6 +148,7 @@ class SpoolKeeper {
   // The stop's writing, on the thread that runs the writer.
   std::size_t FlushWithin(uint64_t deadline_ms, const WriteFn& fallback);
   void RunWriter();
+  void RunFirstJob();
   void NoteLossesLocked(bool force, Lines& lines);
   void Tell(const Lines& lines);
 
@@ -179,6 +187,8 @@ class SpoolKeeper {
   WriteFn stop_fallback_;
   std::optional<std::size_t> stop_left_;
 
+  std::function<void()> first_job_;  // taken by the one writer, under write_mutex_
+  std::atomic<bool> first_job_done_{false};
   std::atomic<bool> refusing_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> writer_ended_{false};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -96,6 +97,8 @@ TEST_F(SpoolFolderTest, TakenNamesStepToTheNextValue) {
 TEST_F(SpoolFolderTest, HalfWrittenFilesAreNeverSeenAsSpool) {
   // What a power cut leaves of a write in progress: the temporary name only.
   test::WriteBytes(dir.Path("1CC3B272.dd8.tmp"), {0x32});
+  std::filesystem::last_write_time(dir.Path("1CC3B272.dd8.tmp"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
   SpoolFolder folder = Folder(dir.Path() + "/");
   EXPECT_FALSE(folder.FindFirstSpoolFile());
   ASSERT_TRUE(folder.WriteSpoolFile(mtStoredEvent, kEvent));
@@ -127,6 +130,8 @@ struct LeftoverCase {
   std::vector<uint8_t> content;
   bool second_link;  // already published under a .dd8 name (a cut-off link-and-unlink)
   Names after;
+  // Younger ones may be another running driver's writes in progress in a shared folder.
+  int age_minutes = 11;
 };
 
 class LeftoverTemps : public SpoolFolderTest, public ::testing::WithParamInterface<LeftoverCase> {};
@@ -136,6 +141,8 @@ TEST_P(LeftoverTemps, WholeRecordsArePublishedPartialOnesRemoved) {
   // 1CC3B272.dd8 is taken: a published leftover must step to a free name, never replace it.
   test::WriteBytes(dir.Path("1CC3B272.dd8"), Record(mtStoredEvent, 20));
   test::WriteBytes(dir.Path("1CC3B272.dd8.7.tmp"), c.content);
+  std::filesystem::last_write_time(dir.Path("1CC3B272.dd8.7.tmp"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(c.age_minutes));
   if (c.second_link) {
     ASSERT_EQ(::link(dir.Path("1CC3B272.dd8.7.tmp").c_str(), dir.Path("linked").c_str()), 0);
   }
@@ -156,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"CutType", {0x32, 0x00}, false, {"1CC3B272.dd8", "notes.tmp"}},
         LeftoverCase{"LinkStateSizedEvent", Record(mtStoredEvent, 11), false, {"1CC3B272.dd8", "notes.tmp"}},
         LeftoverCase{"UnknownType", Record(mtEvent, 20), false, {"1CC3B272.dd8", "notes.tmp"}},
-        LeftoverCase{"PublishedAlready", Record(mtStoredEvent, 20), true, {"1CC3B272.dd8", "linked", "notes.tmp"}}),
+        LeftoverCase{"PublishedAlready", Record(mtStoredEvent, 20), true, {"1CC3B272.dd8", "linked", "notes.tmp"}},
+        LeftoverCase{"WholeButYoung", Record(mtStoredEvent, 20), false,
+                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, 9},
+        LeftoverCase{"CutButYoung", Record(mtStoredEvent, 19), false,
+                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, 9}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpoolFolderTest, MissingFolderIsCreatedAtStartAndWhenItHasGone) {
