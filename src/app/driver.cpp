@@ -88,7 +88,6 @@ Driver::StartState Driver::Start() {
   // Made ready by the spool's writer: the port opens whatever the spool's disk does.
   spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
                                          deps_.process_token, SpoolFolder::Preparation::kLater);
-  if (const auto problem = SpoolFolderProblem(deps_.files, spool_prefix)) deps_.reporter.OperatorLog(*problem);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     line_->SerialPortDriver1ReceivePacket(data, size);
@@ -199,10 +198,7 @@ void Driver::StartJournal() {
   if (own_path.empty()) {
     deps_.reporter.OperatorLog("Журнал записей не открыт: все " + std::to_string(RecordJournal::kMaxProcesses) +
                                " файлов журнала заняты");
-    keeper_->SetFirstJob([this] {
-      spool_->Prepare();
-      TakeBackFallback();
-    });
+    keeper_->SetFirstJob([this] { PrepareSpool(); });
     return;
   }
 
@@ -232,8 +228,7 @@ void Driver::StartJournal() {
   auto ended = std::make_shared<std::vector<std::unique_ptr<FileLock>>>(std::move(ended_locks));
   const std::size_t recovered_count = recovered.size();
   keeper_->SetFirstJob([this, ended, ended_runs, all_journaled, last_seq, recovered_count] {
-    spool_->Prepare();
-    TakeBackFallback();
+    PrepareSpool();
     if (recovered_count > 0) {
       deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered_count));
     }
@@ -261,6 +256,12 @@ void Driver::OpenFallback() {
   // What the spool still refuses after the take-back goes to the server from where it is.
   fallback_replay_ = std::make_unique<SpoolReplay>(deps_.clock, *fallback_folder_, link_.get(), settings_.SendK8);
   fallback_replay_->SetGate([this] { return keeper_->FirstJobDone() && keeper_->SendFromMemoryCount() == 0; });
+}
+
+void Driver::PrepareSpool() {
+  spool_->Prepare();
+  if (const auto problem = SpoolFolderProblem(deps_.files, spool_->Prefix())) deps_.reporter.OperatorLog(*problem);
+  TakeBackFallback();
 }
 
 void Driver::TakeBackFallback() {

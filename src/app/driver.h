@@ -190,7 +190,9 @@ class Driver final : private LinkSpool {
   // Spools what an earlier stop left in the fallback folder.
   // The fallback folder of earlier stops, when there is one, and its replay.
   void OpenFallback();
-  // On the spool's writer: moves the fallback folder's records into the spool.
+  // The spool writer's first job: the spool folder made ready and checked, then the
+  // fallback folder's records moved into it.
+  void PrepareSpool();
   void TakeBackFallback();
   // Sends the oldest record held in memory while a connection stands.
   void SendHeld();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fstream>
 #include <mutex>
@@ -35,7 +36,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void WriteIni(const std::string& text) { std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary) << text; }
 
-  Driver& MakeDriver() {
+  Driver& MakeDriver(FileSystem& files = MachineFiles()) {
     driver = std::make_unique<Driver>(DriverDeps{
         .clock = clock,
         .serial_device = device,
@@ -50,6 +51,7 @@ class DriverTest : public ::testing::Test {
             },
         .work_dir = dir.Path(),
         .version_text = "8.15.3.15",
+        .files = files,
     });
     return *driver;
   }
@@ -409,6 +411,95 @@ TEST_F(DriverTest, JournalOfARunningDriverIsLeftAlone) {
   MakeDriver().Start();
   EXPECT_TRUE(SpoolFiles().empty()) << "another driver's journal is not recovered while it runs";
   EXPECT_TRUE(std::filesystem::exists(RecordJournal::JournalPath(dir.Path(), 2)));
+}
+
+// The real files; counts every call that touches a path under `watched`.
+class WatchedFiles final : public FileSystem {
+ public:
+  explicit WatchedFiles(std::string watched_prefix) : watched(std::move(watched_prefix)) {}
+  std::error_code CreateNew(const std::string& p, std::unique_ptr<WritableFile>& f) override {
+    return Note(p), real.CreateNew(p, f);
+  }
+  std::error_code CreateOrTruncate(const std::string& p, std::unique_ptr<WritableFile>& f) override {
+    return Note(p), real.CreateOrTruncate(p, f);
+  }
+  std::error_code OpenAppend(const std::string& p, std::unique_ptr<WritableFile>& f) override {
+    return Note(p), real.OpenAppend(p, f);
+  }
+  std::error_code OpenRead(const std::string& p, std::unique_ptr<ReadableFile>& f) override {
+    return Note(p), real.OpenRead(p, f);
+  }
+  std::error_code Publish(const std::string& from, const std::string& to) override {
+    return Note(to), real.Publish(from, to);
+  }
+  std::error_code Replace(const std::string& from, const std::string& to) override {
+    return Note(to), real.Replace(from, to);
+  }
+  std::error_code SyncFolder(const std::string& folder) override { return Note(folder), real.SyncFolder(folder); }
+  std::error_code RemoveIfSame(const std::string& p, const FileId& id) override {
+    return Note(p), real.RemoveIfSame(p, id);
+  }
+  std::error_code Remove(const std::string& p) override { return Note(p), real.Remove(p); }
+  std::error_code Stat(const std::string& p, FileInfo& info) override { return Note(p), real.Stat(p, info); }
+  std::error_code CreateFolders(const std::string& folder) override { return Note(folder), real.CreateFolders(folder); }
+  std::error_code ListFolder(const std::string& folder, std::unique_ptr<FolderListing>& listing) override {
+    return Note(folder), real.ListFolder(folder, listing);
+  }
+  std::error_code FreeSpace(const std::string& folder, uint64_t& free_bytes, uint64_t& total_bytes) override {
+    return Note(folder), real.FreeSpace(folder, free_bytes, total_bytes);
+  }
+  std::error_code LockFile(const std::string& p, std::unique_ptr<FileLock>& lock) override {
+    return Note(p), real.LockFile(p, lock);
+  }
+
+  const std::string watched;
+  std::atomic<int> touched{0};
+
+ private:
+  void Note(const std::string& path) {
+    if (path.starts_with(watched)) ++touched;
+  }
+  FileSystem& real = MachineFiles();
+};
+
+// A spool disk that hangs must not hold up the start: the port opens and the receiver is
+// read before the spool's folder is touched at all. The records an ended run's journal still
+// held are spooled by the writer; that journal stays until they are safe elsewhere.
+TEST_F(DriverTest, StartLeavesTheSpoolDiskToTheWriter) {
+  {
+    OperatorNotices notices{[](const std::string&) {}};
+    RecordJournal ended(clock, MachineFiles(), notices, RecordJournal::JournalPath(dir.Path(), 1));
+    ASSERT_FALSE(ended.Open(true));
+    ended.Append(mtEvent, std::vector<uint8_t>(20, 1));
+    ended.Append(mtLinkState, std::vector<uint8_t>(11, 2));
+    ended.WriteRound();
+  }
+  std::filesystem::create_directories(dir.Path("fallback"));
+  test::WriteBytes(dir.Path("fallback/1CC3B272.dd8"), {0x32, 0, 0, 3, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                                        9, 9, 9, 9, 9, 9});
+  WriteIni("[port]\r\nComPort=COM3\r\n[main]\r\nSendK8=0\r\nPathForSoob=spool/\r\n");
+  WatchedFiles files(dir.Path("spool"));
+  const Driver::StartState state = MakeDriver(files).Start();
+  EXPECT_TRUE(state.port_open);
+  EXPECT_EQ(files.touched, 0) << "the start itself touched the spool's folder";
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("spool")));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("fallback/1CC3B272.dd8")));
+  std::vector<RecordJournal::Entry> left;
+  ASSERT_FALSE(RecordJournal::ReadUnreleased(MachineFiles(), RecordJournal::JournalPath(dir.Path(), 1), left));
+  EXPECT_EQ(left.size(), 2u) << "the ended run's journal is kept until its records are safe";
+
+  // Live records go on meanwhile, behind the recovered ones.
+  driver->InjectTestLine();
+  driver->Timer2Tick();
+  EXPECT_GT(files.touched, 0);
+  std::vector<std::size_t> sizes;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path("spool"))) {
+    sizes.push_back(ReadBytes(entry.path().string()).size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{15, 24, 24, 24}));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("fallback/1CC3B272.dd8")));
+  EXPECT_FALSE(std::filesystem::exists(RecordJournal::JournalPath(dir.Path(), 1)));
 }
 
 TEST(ClosePassword, IsAlwaysFiveDigitsInRange) {
