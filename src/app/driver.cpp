@@ -88,6 +88,7 @@ Driver::StartState Driver::Start() {
   // Made ready by the spool's writer: the port opens whatever the spool's disk does.
   spool_ = std::make_unique<SpoolFolder>(deps_.files, deps_.clock, spool_prefix, deps_.reporter, write_error_code,
                                          deps_.process_token, SpoolFolder::Preparation::kLater);
+  spool_->SetTokenAlive(deps_.process_token_alive);
   keeper_ = std::make_unique<SpoolKeeper>(deps_.clock, deps_.reporter, *spool_);
   serial_.OnReceivePacket = [this](const uint8_t* data, uint32_t size) {
     line_->SerialPortDriver1ReceivePacket(data, size);
@@ -183,6 +184,9 @@ void Driver::StartJournal() {
         continue;
       }
       recovered_here = entries.size();
+      // What a killed run wrote may still be only in the system's cache: these entries are
+      // the records' one copy on disk until this run has its own.
+      if (recovered_here > 0) RecordJournal::SyncExisting(files, path);
       for (RecordJournal::Entry& entry : entries) recovered.push_back(std::move(entry));
     }
     // A file with unanswered entries stays as it is until their copies are safe elsewhere.
@@ -193,7 +197,6 @@ void Driver::StartJournal() {
       ended_runs.push_back(path);
       ended_locks.push_back(std::move(lock));
     }
-    if (locked == std::errc::not_supported && !own_path.empty()) break;
   }
   if (own_path.empty()) {
     deps_.reporter.OperatorLog("Журнал записей не открыт: все " + std::to_string(RecordJournal::kMaxProcesses) +
@@ -232,8 +235,11 @@ void Driver::StartJournal() {
     if (recovered_count > 0) {
       deps_.reporter.OperatorLog("Из журнала записей в спул записано записей: " + std::to_string(recovered_count));
     }
-    const bool copied = all_journaled && (last_seq == 0 || journal_->WaitDurable(
-                                                               last_seq, deps_.clock.MonotonicMs() + kJournalWaitMs));
+    // The copies and the new journal's name both on disk before the old files go.
+    const bool copied =
+        all_journaled &&
+        (last_seq == 0 || journal_->WaitDurable(last_seq, deps_.clock.MonotonicMs() + kJournalWaitMs)) &&
+        !deps_.files.SyncFolder(SplitPrefix(PathIn("")).folder);
     for (const std::string& path : ended_runs) {
       if (copied) {
         deps_.files.Remove(path);

@@ -76,6 +76,9 @@ struct DriverDeps {
   // Unique to this process among all that may share a folder (the spool's): its temporary
   // file names carry it.
   std::string process_token = {};
+  // Whether the process a token names still runs (see SpoolFolder::TokenAliveFn); none:
+  // every leftover temporary file in the spool is taken for an ended run's.
+  std::function<bool(const std::string& process_token)> process_token_alive = nullptr;
   // Tells where the port's device has gone or come back; none: the timed retries alone.
   DeviceWatch* device_watch = nullptr;
   // Spool files are read, sent and deleted on a thread of their own, so that a file that

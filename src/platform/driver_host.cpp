@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -29,6 +30,13 @@ std::string ProcessToken() {
   char text[32];
   std::snprintf(text, sizeof text, "%ld-%08x", static_cast<long>(::getpid()), static_cast<unsigned>(entropy()));
   return text;
+}
+
+// A token's process id still in use: the driver that wrote it may still be writing.
+bool ProcessTokenAlive(const std::string& token) {
+  long pid = 0;
+  if (std::sscanf(token.c_str(), "%ld-", &pid) != 1 || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 void OnTerminationSignal(int) {
@@ -94,6 +102,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
       .work_dir = std::move(options.work_dir),
       .files = files_,
       .process_token = ProcessToken(),
+      .process_token_alive = ProcessTokenAlive,
       .device_watch = &device_watch_,
       .replay_on_own_thread = true,
       .writers_on_own_threads = true,

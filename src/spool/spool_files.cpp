@@ -14,7 +14,6 @@
 #include "base/guarded.h"
 #include "base/error_list.h"
 #include "wire/event_record.h"
-#include "spool/spool_backlog.h"
 #include "wire/message_types.h"
 
 namespace drv {
@@ -289,6 +288,8 @@ void SpoolFolder::RecoverLeftoverTemps() {
     for (const std::string& name : names) {
       if (name.starts_with(name_part) && name.ends_with(kTempSuffix) &&
           name.find(kExtension, name_part.size()) != std::string::npos) {
+        // Another driver sharing the folder is writing it right now.
+        if (token_alive_ && token_alive_(TokenOfTemp(name))) continue;
         leftovers.push_back(folder_prefix + name);
       }
     }
@@ -296,18 +297,25 @@ void SpoolFolder::RecoverLeftoverTemps() {
   PublishLeftovers(leftovers, true);
 }
 
+std::string SpoolFolder::TokenOfTemp(const std::string& name) {
+  // <final name>.<token>.<counter>.tmp, or <final name>.<counter>.tmp without a token.
+  const std::size_t extension = name.find(kExtension);
+  if (extension == std::string::npos || !name.ends_with(kTempSuffix)) return {};
+  const std::string middle = name.substr(extension + sizeof kExtension - 1,
+                                         name.size() - extension - (sizeof kExtension - 1) - (sizeof kTempSuffix - 1));
+  // middle: ".<token>.<counter>" or ".<counter>"
+  const std::size_t counter = middle.rfind('.');
+  if (counter == std::string::npos || counter == 0) return {};
+  return middle.substr(1, counter - 1);
+}
+
 void SpoolFolder::PublishLeftovers(const std::vector<std::string>& leftovers, bool tell) {
   std::vector<std::string> owed;
   for (const std::string& path : leftovers) {
     // A write cut off by a kill may have left a whole record that was never published: it is
     // a message like any other. A temporary file with a second link was published already.
-    FileInfo info;
-    if (files_.Stat(path, info) || info.kind != FileKind::kRegular) continue;
-    // Another driver sharing the folder may be writing it right now. A clock set back only
-    // keeps a file longer; one set forward may cost a duplicate (the writer whose file went
-    // writes its record again), never a record.
-    if (static_cast<int64_t>(UnixNowSeconds() * 1000.0) - info.modified_ms < kLeftoverTempAgeMs) continue;
     std::vector<uint8_t> bytes;
+    FileInfo info;
     if (ReadWhole(files_, path, bytes, info) || info.kind != FileKind::kRegular) continue;
     const std::optional<std::size_t> size = bytes.size() >= 4 ? KnownPayloadSize(GetLe32(bytes.data())) : std::nullopt;
     const bool whole = size && bytes.size() == 4 + *size && info.links == 1;

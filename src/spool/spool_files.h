@@ -57,9 +57,9 @@ class SpoolFolder {
   // and calls Prepare() on a thread that may.
   enum class Preparation { kNow, kLater };
 
-  // A leftover temporary file is taken for another running driver's write in progress (the
-  // folder may be shared) until it is this old by its modification time.
-  static constexpr int64_t kLeftoverTempAgeMs = 10 * 60 * 1000;
+  // Whether the process whose token a temporary file's name carries still runs: its
+  // temporary files are its writes in progress, never leftovers.
+  using TokenAliveFn = std::function<bool(const std::string& process_token)>;
 
   // An empty `write_error_code` writes to the error list file. `process_token` is unique to
   // this process among those sharing the folder (the host's process id and a random number).
@@ -70,6 +70,10 @@ class SpoolFolder {
   // Creates the folder when missing and publishes or removes leftover temporary files of
   // ended runs; the folder is synced after.
   void Prepare();
+  // Without it every leftover counts as an ended run's. Set before Prepare().
+  void SetTokenAlive(TokenAliveFn token_alive) { token_alive_ = std::move(token_alive); }
+  // The process token in a temporary file's name; empty when it carries none.
+  static std::string TokenOfTemp(const std::string& name);
 
   // ((day × 86400 + h × 3600 + m × 60 + s) × 1000 + ms) as unsigned 32-bit, upper-case hex,
   // no leading zeros. Throws std::invalid_argument for a time that is no date.
@@ -167,6 +171,7 @@ class SpoolFolder {
   const Clock& clock_;
   std::string prefix_;
   std::string process_token_;
+  TokenAliveFn token_alive_;
   Reporter& reporter_;
   // A folder that will not sync fails every write alike: told once, counted, told when it syncs.
   mutable OperatorNotices notices_{[this](const std::string& text) { reporter_.OperatorLog(text); }};

@@ -113,6 +113,8 @@ struct Node {
   std::unique_ptr<ModelServer> server;
   std::unique_ptr<Driver> driver;
   uint64_t instance = 0;
+  // The spool writer's first job has synced the folders this instance took over.
+  bool took_over = false;
   LineReference reference;
   std::string reg;
 
@@ -444,8 +446,7 @@ void World::StartDriver(Node& node) {
   Note(Prefix(node) + "driver starts (instance " + std::to_string(node.instance) + ")");
   node.driver = std::make_unique<Driver>(std::move(deps));
   node.driver->Start();
-  // The start has synced the folders it took over.
-  if (!node.dead) std::erase_if(left_in_cache_, [&](const auto& entry) { return entry.second == node.index; });
+  node.took_over = false;
   node.reg = node.driver->settings().Reg;
   const uint64_t now = NowMs();
   node.next_poll = now + rng_.Below(kPollMs);
@@ -659,6 +660,11 @@ void World::RunTask(const Task& task) {
 }
 
 void World::AfterMain(Node& node) {
+  // The start's work on the spool runs on its writer, which has synced the folders it took over.
+  if (node.driver && !node.took_over && !node.dead && node.driver->keeper() && node.driver->keeper()->FirstJobDone()) {
+    node.took_over = true;
+    std::erase_if(left_in_cache_, [&](const auto& entry) { return entry.second == node.index; });
+  }
   // The link thread wakes at once when something is queued for it.
   if (node.driver && node.driver->link() && !node.driver->link()->Queue().IsEmpty()) {
     node.next_link = std::min(node.next_link, NowMs());

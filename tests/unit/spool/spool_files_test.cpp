@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -97,8 +96,6 @@ TEST_F(SpoolFolderTest, TakenNamesStepToTheNextValue) {
 TEST_F(SpoolFolderTest, HalfWrittenFilesAreNeverSeenAsSpool) {
   // What a power cut leaves of a write in progress: the temporary name only.
   test::WriteBytes(dir.Path("1CC3B272.dd8.tmp"), {0x32});
-  std::filesystem::last_write_time(dir.Path("1CC3B272.dd8.tmp"),
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
   SpoolFolder folder = Folder(dir.Path() + "/");
   EXPECT_FALSE(folder.FindFirstSpoolFile());
   ASSERT_TRUE(folder.WriteSpoolFile(mtStoredEvent, kEvent));
@@ -130,8 +127,8 @@ struct LeftoverCase {
   std::vector<uint8_t> content;
   bool second_link;  // already published under a .dd8 name (a cut-off link-and-unlink)
   Names after;
-  // Younger ones may be another running driver's writes in progress in a shared folder.
-  int age_minutes = 11;
+  // A driver sharing the folder that still runs is writing it right now.
+  bool owner_running = false;
 };
 
 class LeftoverTemps : public SpoolFolderTest, public ::testing::WithParamInterface<LeftoverCase> {};
@@ -141,17 +138,24 @@ TEST_P(LeftoverTemps, WholeRecordsArePublishedPartialOnesRemoved) {
   // 1CC3B272.dd8 is taken: a published leftover must step to a free name, never replace it.
   test::WriteBytes(dir.Path("1CC3B272.dd8"), Record(mtStoredEvent, 20));
   test::WriteBytes(dir.Path("1CC3B272.dd8.7.tmp"), c.content);
-  std::filesystem::last_write_time(dir.Path("1CC3B272.dd8.7.tmp"),
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(c.age_minutes));
   if (c.second_link) {
     ASSERT_EQ(::link(dir.Path("1CC3B272.dd8.7.tmp").c_str(), dir.Path("linked").c_str()), 0);
   }
   test::WriteBytes(dir.Path("notes.tmp"), {0x01});
-  SpoolFolder folder = Folder(dir.Path() + "/");
+  SpoolFolder folder(files, clock, dir.Path() + "/", reporter, {}, "", SpoolFolder::Preparation::kLater);
+  folder.SetTokenAlive([&](const std::string&) { return c.owner_running; });
+  folder.Prepare();
   EXPECT_EQ(dir.Names(), c.after);
   if (std::filesystem::exists(dir.Path("1CC3B273.dd8"))) {
     EXPECT_EQ(test::ReadBytes(dir.Path("1CC3B273.dd8")), c.content);
   }
+}
+
+TEST(TempNames, TheProcessTokenIsFoundInTheName) {
+  EXPECT_EQ(SpoolFolder::TokenOfTemp("1CC3B272.dd8.4711-0a1b2c3d.7.tmp"), "4711-0a1b2c3d");
+  EXPECT_EQ(SpoolFolder::TokenOfTemp("spool1CC3B272.dd8.p0-3.12.tmp"), "p0-3");
+  EXPECT_EQ(SpoolFolder::TokenOfTemp("1CC3B272.dd8.7.tmp"), "");
+  EXPECT_EQ(SpoolFolder::TokenOfTemp("1CC3B272.dd8.tmp"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,10 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"LinkStateSizedEvent", Record(mtStoredEvent, 11), false, {"1CC3B272.dd8", "notes.tmp"}},
         LeftoverCase{"UnknownType", Record(mtEvent, 20), false, {"1CC3B272.dd8", "notes.tmp"}},
         LeftoverCase{"PublishedAlready", Record(mtStoredEvent, 20), true, {"1CC3B272.dd8", "linked", "notes.tmp"}},
-        LeftoverCase{"WholeButYoung", Record(mtStoredEvent, 20), false,
-                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, 9},
-        LeftoverCase{"CutButYoung", Record(mtStoredEvent, 19), false,
-                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, 9}),
+        LeftoverCase{"WholeOfARunningDriver", Record(mtStoredEvent, 20), false,
+                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, true},
+        LeftoverCase{"CutOfARunningDriver", Record(mtStoredEvent, 19), false,
+                     {"1CC3B272.dd8", "1CC3B272.dd8.7.tmp", "notes.tmp"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpoolFolderTest, MissingFolderIsCreatedAtStartAndWhenItHasGone) {
