@@ -177,7 +177,7 @@ TEST(OperatorLines, AnOutputNobodyReadsHoldsUpNoLineFromTheReceiver) {
   const auto open_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
   while (!port_open && std::chrono::steady_clock::now() < open_until) {
     const auto line = server.ReadLine(1000);
-    port_open = line && line->starts_with("mtPortStateChanged") && line->find("open=1") != std::string::npos;
+    port_open = line && line->starts_with("mtPortState") && line->find(" open=1") != std::string::npos;
   }
   ASSERT_TRUE(port_open);
   constexpr int kEvents = 5;
