@@ -1,6 +1,9 @@
 #include "headless.h"
 
 #include <QCoreApplication>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +13,8 @@
 #include "base/settings.h"
 #include "base/text_encoding.h"
 #include "platform/posix_files.h"
+#include "platform/real_clock.h"
+#include "base/background_tasks.h"
 #include "receiver/com_names.h"
 #include "base/version.h"
 #include "app/operator_view.h"
@@ -81,6 +86,23 @@ int RunCheckConfig(const std::string& ini_path) {
   return 1;
 }
 
+namespace {
+
+// Straight to the descriptor, not through stdio: a writer stuck on a full pipe must not hold
+// the stream's lock that the process's exit takes to flush it.
+void WriteOutputLine(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more: the line is lost, the driver goes on
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
 int RunHeadless(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("drvlarna");
@@ -88,15 +110,23 @@ int RunHeadless(int argc, char** argv) {
   // A signal becomes an orderly quit from the event loop.
   if (!CallOnTerminationSignal(&app, [] { QCoreApplication::quit(); })) return 1;
 
+  // A reader of the output that stalls (a stopped pager) must not stall the driver.
+  RealClock output_clock;
+  QueuedLines output(
+      output_clock,
+      [](const std::string& line) { WriteOutputLine(line); },
+      [&output_clock](uint64_t dropped) {
+        return FormatDateAndTime(output_clock.Now()) + " " + OperatorOutputDroppedText(dropped);
+      });
+  output.Start();
   DriverHost host({
-      .log_line = [](const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); std::fflush(stdout); },
+      .log_line = [&output](const std::string& line) { output.Put(line); },
       .server_indicator = {},
       .station_indicator = {},
       .after_tick = {},
   });
-  host.OnBacklogAnnounced = [&host](const std::string& text) {
-    std::fprintf(stdout, "%s %s\n", FormatDateAndTime(host.clock().Now()).c_str(), text.c_str());
-    std::fflush(stdout);
+  host.OnBacklogAnnounced = [&host, &output](const std::string& text) {
+    output.Put(FormatDateAndTime(host.clock().Now()) + " " + text);
   };
   const Driver::StartState state = host.Start();
   host.reporter().OperatorLog(HeadlessStartText(kFileVersion, host.driver().settings().ComPort, state,
@@ -105,6 +135,7 @@ int RunHeadless(int argc, char** argv) {
   const int code = QCoreApplication::exec();
   host.Shutdown();
   host.reporter().OperatorLog(kHeadlessStoppedText);
+  output.StopWithin(kOperatorOutputStopBoundMs, "operator output");
   return code;
 }
 

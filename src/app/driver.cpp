@@ -80,9 +80,7 @@ Driver::StartState Driver::Start() {
   for (const std::string& problem : problems) deps_.reporter.OperatorLog(problem);
   ApplyConfiguredLineSettings(serial_, settings_);
 
-  const auto write_error_code = [this](int32_t code) {
-    WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), &notices_);
-  };
+  const auto write_error_code = [this](int32_t code) { WriteErrorListCode(code); };
   // The spool prefix is used as it stands; an empty one means the working folder.
   const std::string spool_prefix = settings_.PathForSoob.empty() ? PathIn("") : PathIn(settings_.PathForSoob);
   // Made ready by the spool's writer: the port opens whatever the spool's disk does.
@@ -147,9 +145,10 @@ Driver::StartState Driver::Start() {
         kHousekeepingIntervalMs);
   }
   if (deps_.writers_on_own_threads) {
-    keeper_->StartWriter();
+    // Before any other thread starts: they may write the error list through it.
     file_writer_ = std::make_unique<BackgroundTasks>(deps_.clock);
     file_writer_->Start();
+    keeper_->StartWriter();
     line_->SetLogWriter(file_writer_.get());
   }
   if (deps_.replay_on_own_thread) replay_->RunOnOwnThread();
@@ -158,6 +157,18 @@ Driver::StartState Driver::Start() {
 
   start_time_ = deps_.clock.Now();
   return state;
+}
+
+void Driver::WriteErrorListCode(int32_t code, bool tell_operator, const char* where) {
+  const auto write = [this, code, tell_operator] {
+    WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), tell_operator ? &notices_ : nullptr);
+  };
+  // After the stop has ended the writer (the spool's last writes), the caller writes.
+  if (!file_writer_ || file_writer_->ThreadEnded()) {
+    write();
+    return;
+  }
+  file_writer_->Post([this, write, where] { RunGuarded(deps_.reporter, where, write); });
 }
 
 void Driver::StartJournal() {

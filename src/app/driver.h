@@ -164,6 +164,10 @@ class Driver final : private LinkSpool {
   // Where files the main thread would otherwise write itself (the hex log, the metrics) are
   // written, on a thread of its own; nullptr: the caller writes them.
   BackgroundTasks* file_writer() { return file_writer_.get(); }
+  // Adds `code` to the error list through the file writer (at once without one); a failure
+  // goes to the exception report (under `where`) and, when `tell_operator`, to the operator's
+  // notices. Any thread.
+  void WriteErrorListCode(int32_t code, bool tell_operator = true, const char* where = "error list");
   // The spool folder's figures as the spool keeps them; nothing until the first pass over
   // the folder has ended (or without a file system).
   std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;

@@ -102,7 +102,36 @@ OperatorLogFile::OperatorLogFile(FileSystem& files, std::string path, Reporter& 
   file_.SetProblemHandler([this](const std::string& what) { reporter_.ReportException("operator log rotation", what); });
 }
 
+OperatorLogFile::~OperatorLogFile() {
+  if (clock_ != nullptr) StopTasksWithin(writer_, *clock_, kStopBoundMs, "operator log " + file_.path());
+}
+
+void OperatorLogFile::WriteOnOwnThread(const Clock& clock, std::size_t limit) {
+  if (writer_) return;
+  clock_ = &clock;
+  writer_ = std::make_unique<BackgroundTasks>(clock, limit);
+  writer_->Start();
+}
+
+void OperatorLogFile::SetLimitsKB(int32_t max_kb, int32_t keep_files) {
+  const auto apply = [this, max_kb, keep_files] { file_.SetLimitsKB(max_kb, keep_files); };
+  if (!writer_ || !writer_->Post(apply)) apply();
+}
+
 void OperatorLogFile::Append(const std::string& line) {
+  if (!writer_) {
+    Write(line);
+    return;
+  }
+  writer_->Post([this, line] {
+    if (const uint64_t dropped = writer_->TakeNewlyDropped(); dropped > 0) {
+      Write(OperatorOutputDroppedText(dropped));
+    }
+    Write(line);
+  });
+}
+
+void OperatorLogFile::Write(const std::string& line) {
   constexpr char kNoticeKey[] = "operator log file";
   std::string error;
   if (file_.Append(Utf8ToCp1251(line) + "\r\n", &error)) {
@@ -117,6 +146,10 @@ std::string HeadlessStartText(const std::string& version, const std::string& com
   const char* port = state.port_open ? "открыт" : (state.port_tried ? "не открыт" : "не задан");
   return "drvlarna " + version + " работает без окна: порт " + Cp1251ToUtf8(com_port) + " " + port +
          ", связь с сервером " + (server_link ? "включена" : "выключена");
+}
+
+std::string OperatorOutputDroppedText(uint64_t dropped) {
+  return "Вывод не успевал за журналом: пропущено строк: " + std::to_string(dropped);
 }
 
 OperatorView::OperatorView(OperatorSkin& skin) : skin_(skin) {}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/driver.h"
 #include "app/port_controls.h"
 #include "app/tray_status.h"
+#include "base/background_tasks.h"
 #include "base/text_encoding.h"
 #include "base/operator_notice.h"
 #include "base/reporting.h"
@@ -207,15 +209,27 @@ inline constexpr const char kOperatorLogFileName[] = "drvlarna-operator.log";
 class OperatorLogFile {
  public:
   // Until SetLimitsKB the file keeps the log's default limits.
+  static constexpr uint64_t kStopBoundMs = 2000;
+
   OperatorLogFile(FileSystem& files, std::string path, Reporter& reporter);
-  void SetLimitsKB(int32_t max_kb, int32_t keep_files) { file_.SetLimitsKB(max_kb, keep_files); }
+  // Writes what is queued within kStopBoundMs; the rest is counted on the error stream.
+  ~OperatorLogFile();
+  // From now on lines are written by a thread of their own, in order, so that the caller never
+  // waits for a slow or hung disk. At most `limit` lines wait; beyond that they are dropped,
+  // and their count goes into the file once the writer catches up.
+  void WriteOnOwnThread(const Clock& clock, std::size_t limit = BackgroundTasks::kDefaultLimit);
+  void SetLimitsKB(int32_t max_kb, int32_t keep_files);
   void Append(const std::string& line);  // UTF-8, without its line end
   const std::string& path() const { return file_.path(); }
 
  private:
+  void Write(const std::string& line);  // on the writer's thread when it runs
+
   RotatingLog file_;
+  const Clock* clock_ = nullptr;
   Reporter& reporter_;
   OperatorNotices notices_;
+  std::unique_ptr<BackgroundTasks> writer_;  // last: its thread uses the rest
 };
 
 // The operator log's first and last lines of a run without a window (headless output, the
@@ -223,6 +237,9 @@ class OperatorLogFile {
 std::string HeadlessStartText(const std::string& version, const std::string& com_port,
                               const Driver::StartState& state, bool server_link);
 inline constexpr const char kHeadlessStoppedText[] = "drvlarna остановлен";
+// The operator output's line for lines it dropped while its reader did not keep up.
+std::string OperatorOutputDroppedText(uint64_t dropped);
+inline constexpr uint64_t kOperatorOutputStopBoundMs = 2000;
 
 enum class OperatorPage { kStatus = 0, kSetup = 1 };
 

@@ -1,6 +1,5 @@
 #include "app/port_controls.h"
 
-#include "base/error_list.h"
 #include "base/guarded.h"
 
 namespace drv {
@@ -96,7 +95,9 @@ void PortControls::AdvOfficeComboBox1Select() {
   try {
     SaveComPort(driver_.files(), driver_.IniPath(), view_.PortListText());
   } catch (const std::exception&) {
-    RunGuarded(reporter_, "AdvOfficeComboBox1Select", [&] { WriteErrorCode(driver_.files(), 19, driver_.PathIn(kErrorListFileName)); });
+    RunGuarded(reporter_, "AdvOfficeComboBox1Select", [&] {
+      driver_.WriteErrorListCode(19, false, "AdvOfficeComboBox1Select");
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 #include "base/background_tasks.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace drv {
@@ -91,6 +92,45 @@ bool BackgroundTasks::StopWithin(uint64_t deadline_ms) {
     thread_.detach();
   }
   return ended;
+}
+
+uint64_t BackgroundTasks::TakeNewlyDropped() {
+  const uint64_t dropped = dropped_.load();
+  return dropped - dropped_told_.exchange(dropped);
+}
+
+void StopTasksWithin(std::unique_ptr<BackgroundTasks>& tasks, const Clock& clock, uint64_t bound_ms,
+                     const std::string& what) {
+  if (!tasks) return;
+  const bool ended = tasks->StopWithin(clock.MonotonicMs() + bound_ms);
+  if (const uint64_t dropped = tasks->TakeNewlyDropped(); dropped > 0) {
+    std::fprintf(stderr, "%s: %llu writes dropped at the stop\n", what.c_str(),
+                 static_cast<unsigned long long>(dropped));
+  }
+  if (!ended) static_cast<void>(tasks.release());
+}
+
+QueuedLines::QueuedLines(const Clock& clock, Write write, std::function<std::string(uint64_t)> dropped_line,
+                         std::size_t limit)
+    : clock_(clock),
+      write_(std::move(write)),
+      dropped_line_(std::move(dropped_line)),
+      tasks_(std::make_unique<BackgroundTasks>(clock, limit)) {}
+
+void QueuedLines::Put(std::string line) {
+  if (!tasks_) return;  // a stuck writer was let go at the stop
+  if (!started_ || tasks_->ThreadEnded()) {
+    write_(line);
+    return;
+  }
+  tasks_->Post([this, line = std::move(line)] {
+    if (const uint64_t dropped = tasks_->TakeNewlyDropped(); dropped > 0) write_(dropped_line_(dropped));
+    write_(line);
+  });
+}
+
+void QueuedLines::StopWithin(uint64_t bound_ms, const std::string& what) {
+  if (started_) StopTasksWithin(tasks_, clock_, bound_ms, what);
 }
 
 bool BackgroundTasks::ThreadEnded() const {

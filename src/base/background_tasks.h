@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -41,6 +43,8 @@ class BackgroundTasks {
   // The thread has ended (after StopWithin, also one that was let go).
   bool ThreadEnded() const;
   uint64_t Dropped() const { return dropped_.load(); }
+  // Tasks dropped since the last call: for a writer to tell once it has caught up.
+  uint64_t TakeNewlyDropped();
 
  private:
   void Run();
@@ -55,6 +59,39 @@ class BackgroundTasks {
   bool ended_ = false;
   std::thread thread_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_told_{0};
 };
+
+// Hands lines to `write` in order on a thread of its own, so that a reader that stalls (a
+// stopped pager on standard output) never stalls the caller. At most `limit` lines wait;
+// beyond that they are dropped, and `dropped_line` of their count is written once the writer
+// catches up. Before Start and after a stop that ended the thread, lines are written at once;
+// after a stop that had to let a stuck writer go, they are dropped.
+class QueuedLines {
+ public:
+  using Write = std::function<void(const std::string& line)>;
+  QueuedLines(const Clock& clock, Write write, std::function<std::string(uint64_t dropped)> dropped_line,
+              std::size_t limit = BackgroundTasks::kDefaultLimit);
+  void Start() {
+    tasks_->Start();
+    started_ = true;
+  }
+  void Put(std::string line);
+  // Writes what waits within `bound_ms`; the rest is counted on the error stream.
+  void StopWithin(uint64_t bound_ms, const std::string& what);
+
+ private:
+  const Clock& clock_;
+  Write write_;
+  std::function<std::string(uint64_t)> dropped_line_;
+  bool started_ = false;
+  std::unique_ptr<BackgroundTasks> tasks_;
+};
+
+// Ends `tasks` within `bound_ms`; what could not run is counted on the error stream, naming
+// `what`. A thread stuck in a task is let go together with the object, which then stays for
+// the rest of the process (whatever its task uses must too).
+void StopTasksWithin(std::unique_ptr<BackgroundTasks>& tasks, const Clock& clock, uint64_t bound_ms,
+                     const std::string& what);
 
 }  // namespace drv

@@ -29,9 +29,26 @@ ExceptionReport::ExceptionReport(FileSystem& files, const Clock& clock, std::str
   });
 }
 
+ExceptionReport::~ExceptionReport() { StopWriter(); }
+
+void ExceptionReport::StopWriter() {
+  if (!writer_ || writer_->ThreadEnded()) return;
+  StopTasksWithin(writer_, clock_, kStopBoundMs, "exception report " + file_path_);
+  if (!writer_) writer_let_go_ = true;
+}
+
+void ExceptionReport::WriteOnOwnThread(std::size_t limit) {
+  if (writer_) return;
+  writer_ = std::make_unique<BackgroundTasks>(clock_, limit);
+  writer_->Start();
+}
+
 void ExceptionReport::SetLimitsKB(int32_t max_kb, int32_t keep_files) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  file_.SetLimitsKB(max_kb, keep_files);
+  const auto apply = [this, max_kb, keep_files] {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    file_.SetLimitsKB(max_kb, keep_files);
+  };
+  if (!writer_ || writer_->ThreadEnded() || !writer_->Post(apply)) apply();
 }
 
 std::string ExceptionReport::FormatLine(const std::string& where, const std::string& what) const {
@@ -40,7 +57,26 @@ std::string ExceptionReport::FormatLine(const std::string& where, const std::str
 
 void ExceptionReport::Report(const std::string& where, const std::string& what) noexcept {
   try {
-    const std::string line = FormatLine(where, what) + "\n";
+    std::string line = FormatLine(where, what) + "\n";
+    if (writer_let_go_) return;
+    if (writer_ && !writer_->ThreadEnded()) {
+      writer_->Post([this, line = std::move(line)] {
+        if (const uint64_t dropped = writer_->TakeNewlyDropped(); dropped > 0) {
+          Write(FormatLine("exception report", std::to_string(dropped) + " reports dropped, the writer was behind") +
+                "\n");
+        }
+        Write(line);
+      });
+      return;
+    }
+    Write(line);
+  } catch (...) {
+    // The last resort has nowhere left to report to.
+  }
+}
+
+void ExceptionReport::Write(const std::string& line) noexcept {
+  try {
     bool written = true;
     std::string error;
     {
@@ -60,7 +96,6 @@ void ExceptionReport::Report(const std::string& where, const std::string& what) 
       notices_->Raise(kNoticeKey, "Не удалось записать отчёт об ошибках " + file_path_ + ": " + error);
     }
   } catch (...) {
-    // The last resort has nowhere left to report to.
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
 
+#include "base/background_tasks.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/operator_notice.h"
@@ -21,8 +23,22 @@ inline constexpr const char kExceptionLogFileName[] = "drvlarna-errors.log";
 // any thread.
 class ExceptionReport {
  public:
+  static constexpr uint64_t kStopBoundMs = 2000;
+
   ExceptionReport(FileSystem& files, const Clock& clock, std::string file_path = kExceptionLogFileName,
                   std::ostream* err = &std::cerr);
+  // Writes what is queued within kStopBoundMs; the rest is counted on the error stream.
+  ~ExceptionReport();
+  ExceptionReport(const ExceptionReport&) = delete;
+  ExceptionReport& operator=(const ExceptionReport&) = delete;
+
+  // From now on reports are written by a thread of their own, so that no caller waits for a
+  // slow or hung disk nor for another caller stuck in a write. At most `limit` reports wait;
+  // beyond that they are dropped, and their count is reported once the writer catches up.
+  void WriteOnOwnThread(std::size_t limit = BackgroundTasks::kDefaultLimit);
+  // Writes what is queued within kStopBoundMs and ends the writer; later reports are written
+  // by their callers again, unless the writer was stuck and let go: then they are dropped.
+  void StopWriter();
 
   void Report(const std::string& where, const std::string& what) noexcept;
 
@@ -37,11 +53,16 @@ class ExceptionReport {
   void SetNotices(OperatorNotices* notices) { notices_ = notices; }
 
  private:
+  // The stream and the file, in the order reported; on the writer's thread when it runs.
+  void Write(const std::string& line) noexcept;
+
   const Clock& clock_;
   const std::string file_path_;
   std::ostream* const err_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // held across I/O: taken by the writer's thread alone when it runs
   RotatingLog file_;  // guarded by mutex_
+  std::unique_ptr<BackgroundTasks> writer_;
+  std::atomic<bool> writer_let_go_{false};
   OperatorNotices* notices_ = nullptr;
 };
 

@@ -30,6 +30,7 @@ MainWindowController::MainWindowController(DriverHost::Options options)
       std::move(options));
   // The default limits until Start has read LogMaxKB and LogFiles.
   operator_file_ = std::make_unique<OperatorLogFile>(driver().files(), driver().PathIn(kOperatorLogFileName), host_->reporter());
+  operator_file_->WriteOnOwnThread(host_->clock());
   host_->OnBacklogText = [this](const std::string& text) { form_->view().SetBacklogText(text); };
   form_->view().SetDialogs(this);
   port_controls_ = std::make_unique<PortControls>(host_->driver(), form_->view(), host_->reporter());
@@ -51,6 +52,8 @@ MainWindowController::~MainWindowController() {
   // The link thread may still hand lines over: it must have ended while the views exist.
   host_->Shutdown();
   port_controls_.reset();
+  // Its writer tells failures through the host.
+  operator_file_.reset();
   host_.reset();
 }
 

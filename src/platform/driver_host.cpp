@@ -89,6 +89,7 @@ DriverHost::DriverHost(Callbacks callbacks, Options options)
                     }),
       poll_timer_([this] { PollTick(); }) {
   exception_report_.SetNotices(&notices_);
+  exception_report_.WriteOnOwnThread();
   driver_ = std::make_unique<Driver>(DriverDeps{
       .clock = clock_,
       .serial_device = serial_device_,
@@ -138,6 +139,8 @@ void DriverHost::Timer2Tick() {
 DriverHost::~DriverHost() {
   Shutdown();
   driver_.reset();
+  // Its writer may still tell a failure through what follows: it ends while that exists.
+  exception_report_.StopWriter();
 }
 
 Driver::StartState DriverHost::Start() {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/operator_view.h"
+#include "base/background_tasks.h"
 #include "base/date_time.h"
+#include "platform/real_clock.h"
 #include "platform/win32_files.h"
 #include "win32/console.h"
 #include "win32/service.h"
@@ -47,11 +49,19 @@ void StopHeadless(void*) {
 }
 
 int RunHeadless(ConsoleOutput& console) {
+  // A reader of the output that stalls (a paused console, a full pipe) must not stall the driver.
+  RealClock output_clock;
+  QueuedLines output(
+      output_clock, [&console](const std::string& line) { console.Out(line); },
+      [&output_clock](uint64_t dropped) {
+        return FormatDateAndTime(output_clock.Now()) + " " + OperatorOutputDroppedText(dropped);
+      });
+  output.Start();
   Win32DriverHost host(Win32DriverHost::Options{
       .work_dir = ".",
       .version_text = FileVersionText(OwnExecutablePath()),
-      .log_line = [&console](const std::string& line) { console.Out(line); },
-      .backlog_announced = [&console](const std::string& line) { console.Out(line); },
+      .log_line = [&output](const std::string& line) { output.Put(line); },
+      .backlog_announced = [&output](const std::string& line) { output.Put(line); },
   });
   g_headless_host = &host;
   CallOnConsoleStop(&StopHeadless, nullptr, host.stopped_event());
@@ -63,6 +73,7 @@ int RunHeadless(ConsoleOutput& console) {
   host.Shutdown();
   host.reporter().OperatorLog(kHeadlessStoppedText);
   g_headless_host = nullptr;
+  output.StopWithin(kOperatorOutputStopBoundMs, "operator output");
   return code;
 }
 

@@ -104,6 +104,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
       },
   });
   operator_log = std::make_unique<OperatorLogFile>(MachineFiles(), kOperatorLogFileName, host->reporter());
+  operator_log->WriteOnOwnThread(host->clock());
   host->Start();
   operator_log->SetLimitsKB(host->driver().settings().LogMaxKB, host->driver().settings().LogFiles);
   EnterCriticalSection(&g_service.lock);
@@ -115,6 +116,8 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   EnterCriticalSection(&g_service.lock);
   g_service.host = nullptr;
   LeaveCriticalSection(&g_service.lock);
+  // Its writer tells failures through the host.
+  operator_log.reset();
   host.reset();
   ReportStatus(SERVICE_STOPPED, NO_ERROR, 0);
 }

@@ -99,6 +99,7 @@ Win32DriverHost::Win32DriverHost(Options options)
       }),
       main_thread_(GetCurrentThreadId()) {
   exception_report_.SetNotices(&notices_);
+  exception_report_.WriteOnOwnThread();
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -137,6 +138,8 @@ Win32DriverHost::~Win32DriverHost() {
   Shutdown();
   monitor_.reset();
   driver_.reset();
+  // Its writer may still tell a failure through what follows: it ends while that exists.
+  exception_report_.StopWriter();
   if (window_ != nullptr) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);

@@ -46,6 +46,7 @@ class OperatorProgram final : private OperatorDialogs {
     // The default limits until Start has read LogMaxKB and LogFiles.
     operator_file_ = std::make_unique<OperatorLogFile>(driver().files(), driver().PathIn(kOperatorLogFileName),
                                                        host_->reporter());
+    operator_file_->WriteOnOwnThread(host_->clock());
   }
 
   ~OperatorProgram() override {

@@ -298,8 +298,10 @@ TEST_F(WindowControllerTest, OperatorLogIsAlsoKeptInItsFileInWindows1251) {
   ASSERT_TRUE(WaitUntil([&] { return !Memo().isEmpty(); }));
   const std::string first_line = Memo().split('\n').first().toStdString();
   EXPECT_NE(first_line.find("не найден"), std::string::npos) << first_line;
-  EXPECT_EQ(test::ReadWholeFile(WorkPath(kOperatorLogFileName)),
-            EncodeCp1251(QString::fromStdString(first_line)) + "\r\n");
+  // The file is written by a thread of its own; later lines may follow the first.
+  const std::string expected = EncodeCp1251(QString::fromStdString(first_line)) + "\r\n";
+  WaitUntil([&] { return test::ReadWholeFile(WorkPath(kOperatorLogFileName)).size() >= expected.size(); });
+  EXPECT_EQ(test::ReadWholeFile(WorkPath(kOperatorLogFileName)).substr(0, expected.size()), expected);
 }
 
 TEST_F(WindowControllerTest, OperatorLogFileRotatesAtLogMaxKB) {
@@ -307,6 +309,10 @@ TEST_F(WindowControllerTest, OperatorLogFileRotatesAtLogMaxKB) {
   MainWindowController& window = Start();
   for (int i = 0; i < 40; ++i) window.host().reporter().OperatorLog("строка журнала оператора номер " + std::to_string(i));
   ASSERT_TRUE(WaitUntil([&] { return Memo().contains("номер 39"); }));
+  // The file is written by a thread of its own.
+  WaitUntil([&] {
+    return test::ReadWholeFile(WorkPath(kOperatorLogFileName)).find(EncodeCp1251("номер 39")) != std::string::npos;
+  });
   EXPECT_LE(std::filesystem::file_size(WorkPath(kOperatorLogFileName)), 1024u);
   EXPECT_TRUE(std::filesystem::exists(WorkPath("drvlarna-operator.log.2")));
   EXPECT_FALSE(std::filesystem::exists(WorkPath("drvlarna-operator.log.3")));

@@ -58,6 +58,7 @@ struct ChildLaunch {
   std::string stderr_path;  // empty: inherited
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes, 0 = unchanged; SIGXFSZ is then ignored
   bool default_file_size_signal = false;  // leave SIGXFSZ to kill, as a host's shell does
+  int stdout_pipe_bytes = 0;  // the stdout pipe's capacity; 0 = the system's default
 };
 
 // Local wall time as the driver stamps its records: days since 1899-12-30.
@@ -174,6 +175,7 @@ class ChildProcess {
     if (pid_ >= 0) return false;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (launch.stdout_pipe_bytes > 0) ::fcntl(out[0], F_SETPIPE_SZ, launch.stdout_pipe_bytes);
     int err = -1;
     if (!launch.stderr_path.empty()) {
       err = ::open(launch.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -370,8 +372,10 @@ class DriverProcess {
                         {.work_dir = work_dir_,
                          .stderr_path = WorkPath("stderr.txt"),
                          .file_size_limit = file_size_limit,
-                         .default_file_size_signal = default_file_size_signal});
+                         .default_file_size_signal = default_file_size_signal,
+                         .stdout_pipe_bytes = stdout_pipe_bytes});
   }
+  int stdout_pipe_bytes = 0;  // for the next Start; 0 = the system's default
 
   std::string Stderr() const { return ReadWholeFile(WorkPath("stderr.txt")); }
   ChildProcess& process() { return child_; }

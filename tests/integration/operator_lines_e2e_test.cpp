@@ -2,6 +2,7 @@
 // configuration, its spool folder, the station link, a drain of the spool and a hex log that
 // cannot be written, and what --check-config prints.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -147,6 +148,53 @@ TEST(OperatorLines, DrainOfTheSpoolIsToldWhileItRunsAndAtItsEnd) {
   EXPECT_TRUE(SpoolFiles(driver.WorkPath("spool")).empty());
   EXPECT_EQ(driver->Stop(), 0);
   EXPECT_EQ(stored, kFiles);
+}
+
+// Nobody reads the operator output (a stopped pager on the journal): its pipe is full from
+// the start, and every line from the receiver is still taken in and delivered to the server.
+TEST(OperatorLines, AnOutputNobodyReadsHoldsUpNoLineFromTheReceiver) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  DriverProcess driver;
+  ASSERT_TRUE(driver.ok());
+  MsgServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  DriverConfig config;
+  config.device = pty.slave_path();
+  config.server_port = server.port();
+  config.log = false;
+  // Settings it does not know, each told in an operator line: far more than the pipe holds.
+  std::string unknown;
+  for (int n = 0; n < 300; ++n) unknown += "Unknown" + std::to_string(n) + "=1\r\n";
+  std::string ini = MakeIni(config);
+  ini.insert(ini.find("[main]\r\n") + 8, unknown);
+  driver.WriteIni(ini);
+  driver.stdout_pipe_bytes = 4096;
+  ASSERT_TRUE(driver.Start());
+
+  // Once the server hears of the port, the port is open.
+  bool port_open = false;
+  const auto open_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
+  while (!port_open && std::chrono::steady_clock::now() < open_until) {
+    const auto line = server.ReadLine(1000);
+    port_open = line && line->starts_with("mtPortState") && line->find(" open=1") != std::string::npos;
+  }
+  ASSERT_TRUE(port_open);
+  constexpr int kEvents = 5;
+  for (int account = 1; account <= kEvents; ++account) {
+    char text[32];
+    std::snprintf(text, sizeof text, "R A800%05d67\r\n", account);
+    ASSERT_TRUE(pty.Write(std::vector<uint8_t>(text, text + 15)));
+    ::poll(nullptr, 0, 400);  // one packet each
+  }
+  int events = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
+  while (events < kEvents && std::chrono::steady_clock::now() < until) {
+    const auto line = server.ReadLine(1000);
+    if (line && line->starts_with("mtEvent ")) ++events;
+  }
+  EXPECT_EQ(events, kEvents);
+  EXPECT_EQ(driver->Stop(), 0) << driver->ending();
 }
 
 // The hex log cannot be written (a folder stands in its place): every line is still taken in

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "support/fake_serial_device.h"
 #include "support/scripted_connection.h"
 #include "support/fakes.h"
+#include "support/hanging_files.h"
+#include "base/error_list.h"
 
 namespace drv {
 namespace {
@@ -36,7 +39,8 @@ class DriverTest : public ::testing::Test {
  protected:
   void WriteIni(const std::string& text) { std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary) << text; }
 
-  Driver& MakeDriver(FileSystem& files = MachineFiles()) {
+  Driver& MakeDriver() { return MakeDriver(files != nullptr ? *files : MachineFiles()); }
+  Driver& MakeDriver(FileSystem& with_files) {
     driver = std::make_unique<Driver>(DriverDeps{
         .clock = clock,
         .serial_device = device,
@@ -51,7 +55,8 @@ class DriverTest : public ::testing::Test {
             },
         .work_dir = dir.Path(),
         .version_text = "8.15.3.15",
-        .files = files,
+        .files = with_files,
+        .writers_on_own_threads = writers_on_own_threads,
     });
     return *driver;
   }
@@ -89,6 +94,8 @@ class DriverTest : public ::testing::Test {
   test::ScriptedServer server;
   std::vector<int> sleeps;
   std::size_t dtr_calls_at_sleep = 0;
+  FileSystem* files = nullptr;  // null: the machine's
+  bool writers_on_own_threads = false;
   std::unique_ptr<Driver> driver;
 };
 
@@ -215,6 +222,28 @@ INSTANTIATE_TEST_SUITE_P(Settings, WithoutServerLink,
 
 // With the server link down and NotSendToDiskK8, a change of the station link is shown on
 // the indicator and goes nowhere: not queued, not spooled.
+// With its writers on threads of their own the driver never waits for the error list on a
+// hung disk; the codes follow in order once the disk returns.
+TEST_F(DriverTest, ErrorListCodesWaitForNoHungDiskAndFollowInOrder) {
+  test::HangingFiles hanging(MachineFiles());
+  files = &hanging;
+  writers_on_own_threads = true;
+  MakeDriver().Start();
+  hanging.Hang();
+  driver->WriteErrorListCode(19);
+  ASSERT_TRUE(hanging.WaitStuck());
+  driver->WriteErrorListCode(5, false);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path(kErrorListFileName)));
+  hanging.Return();
+  driver->RequestStop();
+  ASSERT_TRUE(driver->WaitLinkStopped(10000));
+  driver.reset();
+  // "ошибка №" in Windows-1251.
+  const std::string word = "\xEE\xF8\xE8\xE1\xEA\xE0\x20\xB9";
+  const std::string expected = word + "19\r\n" + word + "5\r\n";
+  EXPECT_EQ(ReadBytes(dir.Path(kErrorListFileName)), std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
 TEST_F(DriverTest, NotSendToDiskK8ShowsStationChangesWhileTheLinkIsDown) {
   WriteIni("[port]\r\nComPort=COM1\r\n[main]\r\nNotSendToDiskK8=1\r\nLog=0\r\n");
   server.RefuseNextConnects(1000);

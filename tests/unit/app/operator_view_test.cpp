@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_serial_device.h"
 #include "support/fakes.h"
+#include "support/hanging_files.h"
 #include "support/temp_dir.h"
 
 namespace drv {
@@ -334,6 +335,29 @@ TEST(OperatorLogFileTest, WritesWindows1251LinesAndTellsAFailureOncePerRun) {
   EXPECT_EQ(reporter.log_lines[lines_before].rfind("Не удалось записать журнал оператора " + blocked_path + ": ", 0), 0u);
   EXPECT_EQ(reporter.log_lines[lines_before + 1],
             "Журнал оператора снова записывается: " + blocked_path + " (повторялось 1 раз)");
+}
+
+// With a writer of its own the caller never waits for a hung disk; the lines follow in order
+// when it returns, and lines past the writer's bound are dropped and counted in the file.
+TEST(OperatorLogFileTest, AHungDiskHoldsUpNoCallerAndLinesPastTheBoundAreCounted) {
+  test::TempDir dir;
+  test::RecordingReporter reporter;
+  test::FakeClock clock;
+  test::HangingFiles files(MachineFiles());
+  {
+    OperatorLogFile file(files, dir.Path(kOperatorLogFileName), reporter);
+    file.WriteOnOwnThread(clock, 2);
+    files.Hang();
+    file.Append("1");
+    ASSERT_TRUE(files.WaitStuck());
+    for (int n = 2; n <= 5; ++n) file.Append(std::to_string(n));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path(kOperatorLogFileName)));
+    files.Return();
+  }
+  std::ifstream in(dir.Path(kOperatorLogFileName), std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "1\r\n" + Utf8ToCp1251(OperatorOutputDroppedText(2)) + "\r\n2\r\n3\r\n");
+  EXPECT_EQ(OperatorOutputDroppedText(2), "Вывод не успевал за журналом: пропущено строк: 2");
 }
 
 class NullObserver final : public LinkObserver {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -111,6 +112,31 @@ TEST_F(BackgroundTasksTest, AStopLetsAThreadStuckInATaskGoOnceItsDeadlineHasPass
   for (int i = 0; i < 30000 && !tasks.ThreadEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(tasks.ThreadEnded());
   EXPECT_TRUE(ran.empty());
+}
+
+// Lines reach a writer that stalls (a pipe nobody reads) in order without holding up whoever
+// puts them; past the bound they are dropped and their count written once the writer flows.
+TEST_F(BackgroundTasksTest, QueuedLinesKeepTheirOrderAndCountWhatTheBoundDropped) {
+  Gate gate;
+  std::vector<std::string> written;  // by the writer's thread; read once it has ended
+  QueuedLines lines(
+      clock,
+      [&](const std::string& line) {
+        if (line == "1") gate.Pass();
+        written.push_back(line);
+      },
+      [](uint64_t dropped) { return "dropped " + std::to_string(dropped); }, 2);
+  lines.Put("before the start");
+  EXPECT_EQ(written, std::vector<std::string>{"before the start"}) << "written at once";
+  lines.Start();
+  lines.Put("1");
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int n = 2; n <= 5; ++n) lines.Put(std::to_string(n));
+  gate.Open();
+  lines.StopWithin(1000, "test output");
+  lines.Put("after the stop");
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"before the start", "1", "dropped 2", "2", "3", "after the stop"}));
 }
 
 }  // namespace

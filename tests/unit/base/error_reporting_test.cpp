@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/unprivileged.h"
 
+#include "support/hanging_files.h"
 #include "support/temp_dir.h"
 #include "platform/posix_files.h"
 
@@ -214,6 +216,51 @@ TEST_F(ExceptionReportTest, ReportsFromManyThreadsKeepWholeLines) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, expected);
   }
+}
+
+// With a writer of its own, a report returns at once even while the disk hangs and another
+// thread's report is stuck in its write; the reports reach the file in order once the disk
+// returns.
+TEST_F(ExceptionReportTest, AHungDiskHoldsUpNoReporterAndTheReportsFollowInOrder) {
+  test::HangingFiles files(posix_files);
+  {
+    ExceptionReport report(files, clock_, LogPath(), &err_);
+    report.WriteOnOwnThread();
+    files.Hang();
+    report.Report("first", "1");
+    ASSERT_TRUE(files.WaitStuck());
+    auto other = std::async(std::launch::async, [&report] { report.Report("other thread", "2"); });
+    const bool returned = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    report.Report("main", "3");
+    EXPECT_TRUE(returned) << "a report waited for another's write";
+    EXPECT_FALSE(fs::exists(LogPath()));
+    files.Return();
+  }
+  const std::string expected =
+      "05.12.2026 14:03:07 first: 1\n"
+      "05.12.2026 14:03:07 other thread: 2\n"
+      "05.12.2026 14:03:07 main: 3\n";
+  EXPECT_EQ(ReadBytes(LogPath()), expected);
+  EXPECT_EQ(err_.str(), expected);
+}
+
+// Past the writer's bound reports are dropped; their count is the next line written.
+TEST_F(ExceptionReportTest, ReportsPastTheWritersBoundAreDroppedAndCounted) {
+  test::HangingFiles files(posix_files);
+  {
+    ExceptionReport report(files, clock_, LogPath(), &err_);
+    report.WriteOnOwnThread(2);
+    files.Hang();
+    report.Report("r", "1");
+    ASSERT_TRUE(files.WaitStuck());
+    for (int n = 2; n <= 5; ++n) report.Report("r", std::to_string(n));
+    files.Return();
+  }
+  EXPECT_EQ(ReadBytes(LogPath()),
+            "05.12.2026 14:03:07 r: 1\n"
+            "05.12.2026 14:03:07 exception report: 2 reports dropped, the writer was behind\n"
+            "05.12.2026 14:03:07 r: 2\n"
+            "05.12.2026 14:03:07 r: 3\n");
 }
 
 // --- RunGuarded ---------------------------------------------------------------------
