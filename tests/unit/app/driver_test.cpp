@@ -486,7 +486,12 @@ class WatchedFiles final : public FileSystem {
 
  private:
   void Note(const std::string& path) {
-    if (path.starts_with(watched)) ++touched;
+    if (Slashed(path).starts_with(Slashed(watched))) ++touched;
+  }
+  // Windows paths may be written with either separator.
+  static std::string Slashed(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
   }
   FileSystem& real = MachineFiles();
 };
