@@ -18,12 +18,13 @@ import tempfile
 import time
 import tty
 
+from e2e_cases import case, skip, summary
+
 EXE, MSGSERVER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PREFIX = os.environ["WINEPREFIX"]
 ENV = dict(os.environ, WINEDEBUG="-all")
 WORK = os.path.join(os.path.dirname(PREFIX), "e2e-work")
 SERVICE = "drvtest"
-results = []
 
 
 def wine(*args, timeout=120, check=True):
@@ -132,17 +133,6 @@ def wait_until(predicate, timeout):
 
 def spool_files(folder):
     return [n for n in os.listdir(folder) if n.endswith(".dd8")]
-
-
-def case(name, body):
-    began = time.monotonic()
-    try:
-        body()
-        results.append((name, "passed", ""))
-    except AssertionError as error:
-        results.append((name, "FAILED", str(error)))
-    print(f"{'ok  ' if results[-1][1] == 'passed' else 'FAIL'} {name} ({time.monotonic() - began:.1f} s)"
-          + (f": {results[-1][2]}" if results[-1][2] else ""), flush=True)
 
 
 def main():
@@ -276,15 +266,10 @@ def main():
     # What wine lacks on a pty-mapped port.
     for name, reason in (("second open of the port is refused", "wine does not open COM ports exclusively"),
                          ("DTR and RTS reach the line", "EscapeCommFunction fails on a pty under wine (error 50)")):
-        results.append((name, "skipped", reason))
-        print(f"skip {name}: {reason}", flush=True)
+        skip(name, reason)
     state["server"].kill()
     end_session()
-    failed = [r for r in results if r[1] == "FAILED"]
-    passed = [r for r in results if r[1] == "passed"]
-    print(f"windows end-to-end: {len(passed)} passed, {len(failed)} failed, "
-          f"{len(results) - len(passed) - len(failed)} skipped", flush=True)
-    return 1 if failed else 0
+    return summary("windows end-to-end")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ import struct
 import subprocess
 import sys
 import time
+
+from e2e_cases import case, summary
 import zlib
 
 EXE, PROBE, MSGSERVER = (os.path.abspath(p) for p in sys.argv[1:4])
@@ -30,7 +32,6 @@ GREEN, RED, WHITE = (0, 128, 0), (255, 0, 0), (255, 255, 255)
 STATUS_PAGE_TOP = 135
 STATION_IMAGE = (161, STATUS_PAGE_TOP + 10)
 SERVER_IMAGE = (419, STATUS_PAGE_TOP + 12)
-results = []
 ENV = dict(os.environ, WINEDEBUG="-all")
 
 
@@ -128,17 +129,6 @@ def write_ini(folder, port):
             f"[ServerHost]\r\nAddress=127.0.0.1\r\nPort={port}\r\n")
     with open(os.path.join(folder, "drvlarna.ini"), "wb") as f:
         f.write(text.encode("cp1251"))
-
-
-def case(name, body):
-    began = time.monotonic()
-    try:
-        body()
-        results.append((name, "passed", ""))
-    except AssertionError as error:
-        results.append((name, "FAILED", str(error)))
-    print(f"{'ok  ' if results[-1][1] == 'passed' else 'FAIL'} {name} ({time.monotonic() - began:.1f} s)"
-          + (f": {results[-1][2]}" if results[-1][2] else ""), flush=True)
 
 
 def start_xvfb():
@@ -406,10 +396,7 @@ def main():
         end_session()
         xvfb.kill()
         xvfb.wait()
-    failed = [r for r in results if r[1] == "FAILED"]
-    passed = [r for r in results if r[1] == "passed"]
-    print(f"windows window tests: {len(passed)} passed, {len(failed)} failed", flush=True)
-    return 1 if failed else 0
+    return summary("windows window tests")
 
 
 if __name__ == "__main__":
