@@ -163,8 +163,8 @@ void Driver::WriteErrorListCode(int32_t code, bool tell_operator, const char* wh
   const auto write = [this, code, tell_operator] {
     WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), tell_operator ? &notices_ : nullptr);
   };
-  // After the stop has ended the writer (the spool's last writes), the caller writes.
-  if (!file_writer_ || file_writer_->ThreadEnded()) {
+  // After the stop has ended the writer (the spool's last writes), Post runs it here.
+  if (!file_writer_) {
     write();
     return;
   }

@@ -22,15 +22,22 @@ void BackgroundTasks::Start() {
 }
 
 bool BackgroundTasks::Post(std::function<void()> task) {
+  bool ended = false;
   {
     std::lock_guard lock(mutex_);
-    if (tasks_.size() >= limit_ || abandon_) {
+    if (abandon_ || (!ended_ && tasks_.size() >= limit_)) {
       ++dropped_;
       return false;
     }
-    tasks_.push_back(std::move(task));
+    // Checked under the lock: a task posted as the thread ends is never left unrun.
+    ended = ended_;
+    if (!ended) tasks_.push_back(std::move(task));
   }
-  changed_.notify_all();
+  if (ended) {
+    task();
+  } else {
+    changed_.notify_all();
+  }
   return true;
 }
 
@@ -119,7 +126,7 @@ QueuedLines::QueuedLines(const Clock& clock, Write write, std::function<std::str
 
 void QueuedLines::Put(std::string line) {
   if (!tasks_) return;  // a stuck writer was let go at the stop
-  if (!started_ || tasks_->ThreadEnded()) {
+  if (!started_) {
     write_(line);
     return;
   }

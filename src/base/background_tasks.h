@@ -29,7 +29,8 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   void Start();
-  // Queues `task`; false (counted in Dropped) when `limit` tasks already wait.
+  // Queues `task`; false (counted in Dropped) when `limit` tasks already wait or the thread
+  // was let go. Once the thread has ended after a stop, `task` runs at once on the caller.
   bool Post(std::function<void()> task);
   // Runs what is queued on the caller's thread, when no thread of its own runs; the count run.
   std::size_t RunPending();

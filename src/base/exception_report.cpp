@@ -48,7 +48,7 @@ void ExceptionReport::SetLimitsKB(int32_t max_kb, int32_t keep_files) {
     const std::lock_guard<std::mutex> lock(mutex_);
     file_.SetLimitsKB(max_kb, keep_files);
   };
-  if (!writer_ || writer_->ThreadEnded() || !writer_->Post(apply)) apply();
+  if (!writer_ || !writer_->Post(apply)) apply();
 }
 
 std::string ExceptionReport::FormatLine(const std::string& where, const std::string& what) const {
@@ -59,7 +59,7 @@ void ExceptionReport::Report(const std::string& where, const std::string& what) 
   try {
     std::string line = FormatLine(where, what) + "\n";
     if (writer_let_go_) return;
-    if (writer_ && !writer_->ThreadEnded()) {
+    if (writer_) {
       writer_->Post([this, line = std::move(line)] {
         if (const uint64_t dropped = writer_->TakeNewlyDropped(); dropped > 0) {
           Write(FormatLine("exception report", std::to_string(dropped) + " reports dropped, the writer was behind") +

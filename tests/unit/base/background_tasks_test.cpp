@@ -73,6 +73,19 @@ TEST_F(BackgroundTasksTest, ATaskThatHangsHoldsUpNoPosterAndTheRestRunInOrderAft
   EXPECT_EQ(tasks.Dropped(), 0u);
 }
 
+// What is posted once the thread has ended after its stop (the last writes of a stop) runs
+// at once on the caller: it is never left in a queue nobody runs.
+TEST_F(BackgroundTasksTest, APostAfterTheThreadHasEndedRunsOnTheCaller) {
+  BackgroundTasks tasks(clock);
+  tasks.Start();
+  EXPECT_TRUE(tasks.Post(Note(0)));
+  ASSERT_TRUE(tasks.StopWithin(clock.MonotonicMs() + 1000));
+  EXPECT_TRUE(tasks.Post(Note(1)));
+  EXPECT_EQ(ran, Expected(2));
+  EXPECT_EQ(tasks.Waiting(), 0u);
+  EXPECT_EQ(tasks.Dropped(), 0u);
+}
+
 TEST_F(BackgroundTasksTest, PastItsLimitATaskIsDroppedAndCounted) {
   BackgroundTasks tasks(clock, 3);
   for (int n = 0; n < 5; ++n) tasks.Post(Note(n));
