@@ -171,11 +171,16 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
       if (!deferred_.contains(path)) return path;
     }
     if (FillBatch()) continue;
-    // The pass over the folder is done: the files the server refused get their turn, then
-    // the next pass starts from the folder's beginning.
-    if (!deferred_order_.empty()) {
-      std::string path = std::move(deferred_order_.front());
-      deferred_order_.pop_front();
+    // The pass over the folder is done: the files refused until now get their turn, then the
+    // next pass starts from the folder's beginning. One refused again in its turn waits for
+    // the end of that pass, so that a file refused every time cannot hold back new ones.
+    if (pass_open_) {
+      pass_open_ = false;
+      refused_turn_.swap(deferred_order_);
+    }
+    if (!refused_turn_.empty()) {
+      std::string path = std::move(refused_turn_.front());
+      refused_turn_.pop_front();
       deferred_.erase(path);
       return path;
     }
@@ -185,6 +190,7 @@ std::optional<std::string> SpoolReplay::NextCandidate() {
         listing_.reset();
         return std::nullopt;
       }
+      pass_open_ = true;
       if (FillBatch()) continue;
     }
     return std::nullopt;
@@ -308,6 +314,7 @@ void SpoolReplay::ReplayInterrupted(const std::string& path) {
 void SpoolReplay::Acknowledged(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
+    ++acknowledged_;
     refusals_.erase(path);
     EndQueuedLocked(path);
   }
@@ -323,12 +330,19 @@ void SpoolReplay::Refused(const std::string& path, bool answered) {
   bool set_aside = false;
   {
     std::lock_guard lock(mutex_);
-    set_aside = ++refusals_[path] >= kRefusalLimit;
+    // A server that refuses one file after another, acknowledging none between, proves
+    // nothing against any of them: it would sweep the whole spool aside in moments.
+    bool counted = true;
+    if (answered) {
+      counted = !acknowledged_at_last_refusal_ || *acknowledged_at_last_refusal_ != acknowledged_;
+      acknowledged_at_last_refusal_ = acknowledged_;
+    }
+    if (counted) set_aside = ++refusals_[path] >= kRefusalLimit;
     EndQueuedLocked(path);
     if (path == in_flight_) in_flight_.clear();
-    // An answered file goes behind the others at once; an interrupted one when the wait
-    // is over, as before.
-    if (answered && !set_aside) ReleaseLocked();
+    // A file answered with a counted refusal goes behind the others at once; an interrupted
+    // one, or one whose refusal proved nothing, when the wait is over.
+    if (answered && counted && !set_aside) ReleaseLocked();
   }
   if (set_aside) {
     std::lock_guard step_lock(step_mutex_);

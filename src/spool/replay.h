@@ -32,7 +32,9 @@ namespace drv {
 // first. Before a file goes it is checked: a regular file holding a known record of exactly
 // its size; anything else is set aside as .bad. A file the server answers without
 // acknowledging goes behind the others; one that is refused or breaks the connection
-// kRefusalLimit times is set aside.
+// kRefusalLimit times is set aside. A refusal counts only when the server acknowledged some
+// stored record since its previous refusal: refusing everything is the server's fault, and
+// the files then wait their 3 seconds and go again instead.
 //
 // Step() runs one step at a time; a step that finds another running returns at once, so a
 // slow or blocking file never holds up the caller. With RunOnOwnThread() every file step
@@ -132,6 +134,8 @@ class SpoolReplay final {
   // The file whose message is queued or awaits its reply; nothing goes again meanwhile.
   std::string queued_;
   std::map<std::string, int> refusals_;
+  uint64_t acknowledged_ = 0;  // files acknowledged since start
+  std::optional<uint64_t> acknowledged_at_last_refusal_;
   uint64_t set_aside_ = 0;
   std::atomic<uint64_t> removed_{0};
 
@@ -139,6 +143,8 @@ class SpoolReplay final {
   std::unique_ptr<FolderListing> listing_;
   std::deque<std::string> batch_;
   std::deque<std::string> deferred_order_;
+  std::deque<std::string> refused_turn_;  // deferred files having their turn after a pass
+  bool pass_open_ = false;                 // a listing of the folder is being read
   std::set<std::string> deferred_;
 
   // Own thread.

@@ -191,6 +191,36 @@ TEST_F(DriverLinkE2eTest, UnaskedAcknowledgementDeletesNoFile) {
   EXPECT_EQ(Answered("mtStoredEvent").size(), static_cast<std::size_t>(kFiles));
 }
 
+// A server that answers every stored record without acknowledging any has proved nothing
+// against the files: however often it refuses them, none is set aside, and a healthy server
+// later takes them all.
+TEST_F(DriverLinkE2eTest, ServerRefusingEveryStoredRecordSetsNothingAside) {
+  ASSERT_TRUE(StartDriver());
+  SpoolEvents(1);
+  const std::size_t files = SpoolCount();  // the event and the station link's loss
+  const auto replayed = [&] {
+    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [](const auto& m) {
+      return m.type == "mtStoredEvent" || m.type == "mtLinkState";
+    }));
+  };
+  {
+    MsgServerProcess server;
+    ASSERT_TRUE(StartServer(server, {"--no-ack"}));
+    // Were refusals counted whatever else the server did, three of each would set all aside.
+    ASSERT_TRUE(Pump(server, [&] { return replayed() >= 3 * files + 1; }, 40000)) << replayed();
+    EXPECT_EQ(SpoolCount(), files);
+    EXPECT_EQ(DriverSaid("Файл спула отложен"), 0);
+  }
+  received_.clear();
+  MsgServerProcess healthy;
+  ASSERT_TRUE(StartServer(healthy));
+  ASSERT_TRUE(Pump(healthy, [&] { return SpoolCount() == 0; }, 30000)) << SpoolCount();
+  EXPECT_EQ(Answered("mtStoredEvent").size(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(driver_.WorkPath("spool"))) {
+    EXPECT_EQ(entry.path().string().find(".bad"), std::string::npos) << entry.path();
+  }
+}
+
 // A datagram socket nobody reads stands for a busy service manager: the main thread never
 // waits on it, so lines are still read and delivered and a stop ends in time.
 TEST_F(DriverLinkE2eTest, UnreadNotificationSocketHoldsNothingUp) {

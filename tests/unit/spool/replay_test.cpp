@@ -46,6 +46,24 @@ class SpoolReplayTest : public ::testing::Test {
   }
   std::size_t SentCount() const { return link.Messages().size(); }
   void Acknowledge() { replay.SpoolAcknowledged(replay.ReplayPath()); }
+  // Plays a server that answers each file as it goes, taking those `acknowledges` accepts.
+  // Returns how many messages went in `seconds` of the fake clock.
+  std::size_t Serve(int seconds, const std::function<bool(const std::string&)>& acknowledges) {
+    const std::size_t before = SentCount();
+    std::size_t answered = before;
+    for (int ms = 0; ms < seconds * 1000; ms += 200) {
+      Tick();
+      while (answered < SentCount()) {
+        const std::string path = link.Paths()[answered++];
+        if (acknowledges(path)) {
+          replay.SpoolAcknowledged(path);
+        } else {
+          replay.ReplayAnswered(path);
+        }
+      }
+    }
+    return SentCount() - before;
+  }
 
   test::FakeClock clock;
   test::TempDir dir;
@@ -344,6 +362,40 @@ TEST_F(SpoolReplayTest, RefusedFileGoesBehindTheOthers) {
   EXPECT_EQ(messages[1].payload, LinkState(2));
   EXPECT_EQ(messages[2].payload, LinkState(3));
   EXPECT_EQ(messages[3].payload, LinkState(1)) << "its turn comes after the others";
+}
+
+// A server that refuses every file proves nothing against any of them: none is set aside,
+// each goes again after the 3-second wait, and all are delivered once it takes them.
+TEST_F(SpoolReplayTest, ServerRefusingEveryFileSetsNoneAside) {
+  const std::vector<std::string> files{Spool(1), Spool(2), Spool(3)};
+  const std::size_t sent = Serve(60, [](const std::string&) { return false; });
+  EXPECT_EQ(replay.SetAsideCount(), 0u);
+  EXPECT_TRUE(reporter.log_lines.empty());
+  for (const auto& path : files) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_GE(sent, 15u) << "every file keeps going";
+  EXPECT_LE(sent, 2u + 60 / 3) << "at the resend pace, not as fast as the server answers";
+  Serve(10, [](const std::string&) { return true; });
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+// One file the server refuses while it acknowledges others is set aside after three
+// refusals, and every other file is delivered.
+TEST_F(SpoolReplayTest, FileRefusedAmongAcknowledgedOnesIsSetAsideAfterThree) {
+  const std::string refused = Spool(1);
+  for (uint8_t marker = 2; marker < 5; ++marker) Spool(marker);
+  int refusals = 0;
+  uint8_t next_marker = 5;
+  Serve(30, [&](const std::string& path) {
+    if (path != refused) return true;
+    ++refusals;
+    Spool(next_marker++);  // more traffic, so that acknowledgements come between its refusals
+    return false;
+  });
+  EXPECT_EQ(refusals, SpoolReplay::kRefusalLimit);
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  EXPECT_TRUE(std::filesystem::exists(refused + ".bad"));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{std::filesystem::path(refused).filename().string() + ".bad"}));
+  EXPECT_EQ(replay.SetAsideCount(), 1u);
 }
 
 TEST_F(SpoolReplayTest, GoodFilesGoOldestFirst) {
