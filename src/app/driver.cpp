@@ -171,6 +171,23 @@ void Driver::WriteErrorListCode(int32_t code, bool tell_operator, const char* wh
   file_writer_->Post([this, write, where] { RunGuarded(deps_.reporter, where, write); });
 }
 
+void Driver::SaveComPortChoice(const std::string& com_port) {
+  constexpr const char* kWhere = "AdvOfficeComboBox1Select";
+  const auto save = [this, com_port, kWhere] {
+    try {
+      SaveComPort(deps_.files, IniPath(), com_port);
+    } catch (const std::exception&) {
+      WriteErrorListCode(19, false, kWhere);
+    }
+  };
+  // After the stop has ended the writer, Post runs it here.
+  if (!file_writer_) {
+    RunGuarded(deps_.reporter, kWhere, save);
+    return;
+  }
+  file_writer_->Post([this, save, kWhere] { RunGuarded(deps_.reporter, kWhere, save); });
+}
+
 void Driver::StartJournal() {
   FileSystem& files = deps_.files;
   const std::string folder = PathIn("");

@@ -168,6 +168,9 @@ class Driver final : private LinkSpool {
   // goes to the exception report (under `where`) and, when `tell_operator`, to the operator's
   // notices. Any thread.
   void WriteErrorListCode(int32_t code, bool tell_operator = true, const char* where = "error list");
+  // Saves the operator's choice of port in the INI on the file writer (the window's thread
+  // reads the port and must not wait for a disk); a failure writes code 19 to the error list.
+  void SaveComPortChoice(const std::string& com_port);
   // The spool folder's figures as the spool keeps them; nothing until the first pass over
   // the folder has ended (or without a file system).
   std::optional<SpoolBacklogCounter::Figures> BacklogFigures() const;

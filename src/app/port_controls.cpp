@@ -92,13 +92,7 @@ void PortControls::QueuePortState() { driver_.QueuePortState(); }
 
 void PortControls::AdvOfficeComboBox1Select() {
   if (view_.RunCaption() != kRunCaptionStart) return;
-  try {
-    SaveComPort(driver_.files(), driver_.IniPath(), view_.PortListText());
-  } catch (const std::exception&) {
-    RunGuarded(reporter_, "AdvOfficeComboBox1Select", [&] {
-      driver_.WriteErrorListCode(19, false, "AdvOfficeComboBox1Select");
-    });
-  }
+  driver_.SaveComPortChoice(view_.PortListText());
 }
 
 }  // namespace drv

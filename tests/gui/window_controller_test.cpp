@@ -19,14 +19,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/background_tasks.h"
 #include "base/date_time.h"
 #include "base/settings.h"
 #include "gui/indicator_painter.h"
@@ -152,7 +155,17 @@ class WindowControllerTest : public ::testing::Test {
   bool ListEnabled() { return Find<QComboBox>("AdvOfficeComboBox1")->isEnabled(); }
   QString RunCaption() { return Find<QPushButton>("AdvGlowButton2")->text(); }
   bool PortOpen() { return controller_->driver().SerialPortDriver1().PortOpen(); }
-  std::string SavedComPort() { return LoadSettings(posix_files, WorkPath(kIniFileName)).ComPort; }
+  // The port choice is saved by the file writer: whatever it was given before is written first.
+  std::string SavedComPort() {
+    if (BackgroundTasks* writer = controller_->driver().file_writer()) {
+      auto written = std::make_shared<std::promise<void>>();
+      std::future<void> done = written->get_future();
+      if (writer->Post([written] { written->set_value(); })) {
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      }
+    }
+    return LoadSettings(posix_files, WorkPath(kIniFileName)).ComPort;
+  }
   QString Memo() { return Find<QPlainTextEdit>("Memo1")->toPlainText(); }
 
   // Clicks a button whose handler may open modal dialogs, and checks that the script ran out.

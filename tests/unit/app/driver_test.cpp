@@ -222,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, WithoutServerLink,
 
 // With the server link down and NotSendToDiskK8, a change of the station link is shown on
 // the indicator and goes nowhere: not queued, not spooled.
-// With its writers on threads of their own the driver never waits for the error list on a
-// hung disk; the codes follow in order once the disk returns.
-TEST_F(DriverTest, ErrorListCodesWaitForNoHungDiskAndFollowInOrder) {
+// With its writers on threads of their own the driver never waits for the error list or the
+// operator's port choice on a hung disk; they follow in order once the disk returns.
+TEST_F(DriverTest, ErrorListCodesAndPortChoiceWaitForNoHungDiskAndFollowInOrder) {
   test::HangingFiles hanging(MachineFiles());
   files = &hanging;
   writers_on_own_threads = true;
@@ -232,6 +232,7 @@ TEST_F(DriverTest, ErrorListCodesWaitForNoHungDiskAndFollowInOrder) {
   hanging.Hang();
   driver->WriteErrorListCode(19);
   ASSERT_TRUE(hanging.WaitStuck());
+  driver->SaveComPortChoice("COM7");
   driver->WriteErrorListCode(5, false);
   EXPECT_FALSE(std::filesystem::exists(dir.Path(kErrorListFileName)));
   hanging.Return();
@@ -242,6 +243,7 @@ TEST_F(DriverTest, ErrorListCodesWaitForNoHungDiskAndFollowInOrder) {
   const std::string word = "\xEE\xF8\xE8\xE1\xEA\xE0\x20\xB9";
   const std::string expected = word + "19\r\n" + word + "5\r\n";
   EXPECT_EQ(ReadBytes(dir.Path(kErrorListFileName)), std::vector<uint8_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(LoadSettings(MachineFiles(), dir.Path(kIniFileName)).ComPort, "COM7");
 }
 
 TEST_F(DriverTest, NotSendToDiskK8ShowsStationChangesWhileTheLinkIsDown) {
