@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +123,10 @@ class DriverLinkE2eTest : public ::testing::Test {
     }
     return by_account;
   }
+  std::size_t CountReceived(const std::string& type) const {
+    return static_cast<std::size_t>(
+        std::count_if(received_.begin(), received_.end(), [&](const auto& m) { return m.type == type; }));
+  }
   int DriverSaid(const std::string& text) {
     driver_->Drain(200);
     return driver_->CountLines(text);
@@ -195,27 +200,26 @@ TEST_F(DriverLinkE2eTest, UnaskedAcknowledgementDeletesNoFile) {
 // against the files: however often it refuses them, none is set aside, and a healthy server
 // later takes them all.
 TEST_F(DriverLinkE2eTest, ServerRefusingEveryStoredRecordSetsNothingAside) {
+  constexpr std::size_t kFiles = 2;
+  // Event files only: the station link's changes are not spooled.
+  ini_ = MakeIni(config_);
+  ini_.replace(ini_.find("[main]\r\n"), 8, "[main]\r\nNotSendToDiskK8=1\r\n");
   ASSERT_TRUE(StartDriver());
-  SpoolEvents(1);
-  const std::size_t files = SpoolCount();  // the event and the station link's loss
-  const auto replayed = [&] {
-    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [](const auto& m) {
-      return m.type == "mtStoredEvent" || m.type == "mtLinkState";
-    }));
-  };
+  SpoolEvents(kFiles);
   {
     MsgServerProcess server;
     ASSERT_TRUE(StartServer(server, {"--no-ack"}));
     // Were refusals counted whatever else the server did, three of each would set all aside.
-    ASSERT_TRUE(Pump(server, [&] { return replayed() >= 3 * files + 1; }, 40000)) << replayed();
-    EXPECT_EQ(SpoolCount(), files);
+    ASSERT_TRUE(Pump(server, [&] { return CountReceived("mtStoredEvent") >= 3 * kFiles + 1; }, 40000))
+        << CountReceived("mtStoredEvent");
+    EXPECT_EQ(SpoolCount(), kFiles);
     EXPECT_EQ(DriverSaid("Файл спула отложен"), 0);
   }
   received_.clear();
   MsgServerProcess healthy;
   ASSERT_TRUE(StartServer(healthy));
   ASSERT_TRUE(Pump(healthy, [&] { return SpoolCount() == 0; }, 30000)) << SpoolCount();
-  EXPECT_EQ(Answered("mtStoredEvent").size(), 1u);
+  EXPECT_EQ(Answered("mtStoredEvent").size(), kFiles);
   for (const auto& entry : std::filesystem::directory_iterator(driver_.WorkPath("spool"))) {
     EXPECT_EQ(entry.path().string().find(".bad"), std::string::npos) << entry.path();
   }
