@@ -105,14 +105,18 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   });
   operator_log = std::make_unique<OperatorLogFile>(MachineFiles(), kOperatorLogFileName, host->reporter());
   operator_log->WriteOnOwnThread(host->clock());
-  host->Start();
-  operator_log->SetLimitsKB(host->driver().settings().LogMaxKB, host->driver().settings().LogFiles);
+  const Driver::StartState state = host->Start();
+  const Settings& settings = host->driver().settings();
+  operator_log->SetLimitsKB(settings.LogMaxKB, settings.LogFiles);
+  host->reporter().OperatorLog(
+      HeadlessStartText(FileVersionText(OwnExecutablePath()), settings.ComPort, state, host->driver().HasServerLink()));
   EnterCriticalSection(&g_service.lock);
   g_service.host = host.get();
   LeaveCriticalSection(&g_service.lock);
   ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
   host->Run();
   host->Shutdown();
+  host->reporter().OperatorLog(kHeadlessStoppedText);
   EnterCriticalSection(&g_service.lock);
   g_service.host = nullptr;
   LeaveCriticalSection(&g_service.lock);

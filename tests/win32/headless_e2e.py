@@ -258,9 +258,15 @@ def main():
             "the service delivered no events"
         log = os.path.join(folder, "drvlarna-operator.log")
         assert os.path.exists(log), "no operator log"
+
+        def log_says(text):
+            with open(log, "rb") as f:
+                return text.encode("cp1251") in f.read()
+        assert log_says("работает без окна: порт COM1 открыт, связь с сервером включена"), "no start line in the log"
         wine("net", "stop", SERVICE)
         query = wine("sc", "query", SERVICE, check=False).stdout.decode(errors="replace")
         assert "STOPPED" in query, f"not stopped: {query}"
+        assert log_says("drvlarna остановлен"), "no stop line in the log"
 
     case("service installs, starts, delivers, stops and uninstalls", service)
     # What wine lacks on a pty-mapped port.
