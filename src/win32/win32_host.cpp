@@ -44,6 +44,18 @@ std::string CurrentFolderForMetrics() {
 
 }  // namespace
 
+bool ProcessTokenAlive(const std::string& token) {
+  unsigned long pid = 0;
+  if (std::sscanf(token.c_str(), "%lu-", &pid) != 1 || pid == 0) return false;
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // A process of another user may not be looked at: it runs.
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 // The port component's poll timer: timer 1 of the host's window.
 class Win32DriverHost::PollTimerOnWindow final : public PollTimer {
  public:
@@ -125,6 +137,7 @@ Win32DriverHost::Win32DriverHost(Options options)
       .version_text = options_.version_text,
       .files = MachineFiles(),
       .process_token = ProcessToken(),
+      .process_token_alive = ProcessTokenAlive,
       .device_watch = device_watch_.get(),
       .replay_on_own_thread = true,
       .writers_on_own_threads = true,

@@ -16,6 +16,10 @@
 
 namespace drv {
 
+// Whether the process a spool token ("<process id>-<random>") names still runs: its
+// temporary spool files may still be being written.
+bool ProcessTokenAlive(const std::string& token);
+
 // The Win32 host of the driver core: a hidden message-only window on the main thread whose
 // timers drive the 5 ms poll, the 200 ms tick and the driver's monitor every second (backlog,
 // drain lines, metrics file), and whose messages carry the link thread's reports over to the
