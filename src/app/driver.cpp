@@ -159,33 +159,31 @@ Driver::StartState Driver::Start() {
   return state;
 }
 
-void Driver::WriteErrorListCode(int32_t code, bool tell_operator, const char* where) {
-  const auto write = [this, code, tell_operator] {
-    WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), tell_operator ? &notices_ : nullptr);
-  };
+void Driver::WriteOnFileWriter(const char* where, std::function<void()> write) {
+  auto guarded = [this, where, write = std::move(write)] { RunGuarded(deps_.reporter, where, write); };
   // After the stop has ended the writer (the spool's last writes), Post runs it here.
   if (!file_writer_) {
-    write();
+    guarded();
     return;
   }
-  file_writer_->Post([this, write, where] { RunGuarded(deps_.reporter, where, write); });
+  file_writer_->Post(std::move(guarded));
+}
+
+void Driver::WriteErrorListCode(int32_t code, bool tell_operator, const char* where) {
+  WriteOnFileWriter(where, [this, code, tell_operator] {
+    WriteErrorCode(deps_.files, code, PathIn(kErrorListFileName), tell_operator ? &notices_ : nullptr);
+  });
 }
 
 void Driver::SaveComPortChoice(const std::string& com_port) {
-  constexpr const char* kWhere = "AdvOfficeComboBox1Select";
-  const auto save = [this, com_port, kWhere] {
+  static constexpr const char* kWhere = "AdvOfficeComboBox1Select";
+  WriteOnFileWriter(kWhere, [this, com_port] {
     try {
       SaveComPort(deps_.files, IniPath(), com_port);
     } catch (const std::exception&) {
       WriteErrorListCode(19, false, kWhere);
     }
-  };
-  // After the stop has ended the writer, Post runs it here.
-  if (!file_writer_) {
-    RunGuarded(deps_.reporter, kWhere, save);
-    return;
-  }
-  file_writer_->Post([this, save, kWhere] { RunGuarded(deps_.reporter, kWhere, save); });
+  });
 }
 
 void Driver::StartJournal() {

@@ -161,9 +161,9 @@ class Driver final : private LinkSpool {
   const ServerLink* link() const { return link_.get(); }
   SpoolReplay* replay() { return replay_.get(); }
   RecordJournal* journal() { return journal_.get(); }
-  // Where files the main thread would otherwise write itself (the hex log, the metrics) are
-  // written, on a thread of its own; nullptr: the caller writes them.
-  BackgroundTasks* file_writer() { return file_writer_.get(); }
+  // Runs `write` on the file writer, after what was given to it before (at once without
+  // one); an exception goes to the exception report under `where`. Any thread.
+  void WriteOnFileWriter(const char* where, std::function<void()> write);
   // Adds `code` to the error list through the file writer (at once without one); a failure
   // goes to the exception report (under `where`) and, when `tell_operator`, to the operator's
   // notices. Any thread.
@@ -197,12 +197,12 @@ class Driver final : private LinkSpool {
   // Claims this process's journal, spools what the journals of ended runs never had
   // answered, and starts the journal's writer.
   void StartJournal();
-  // Spools what an earlier stop left in the fallback folder.
   // The fallback folder of earlier stops, when there is one, and its replay.
   void OpenFallback();
   // The spool writer's first job: the spool folder made ready and checked, then the
   // fallback folder's records moved into it.
   void PrepareSpool();
+  // Spools what an earlier stop left in the fallback folder.
   void TakeBackFallback();
   // Sends the oldest record held in memory while a connection stands.
   void SendHeld();

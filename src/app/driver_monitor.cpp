@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/background_tasks.h"
 #include "spool/spool_backlog.h"
 
 namespace drv {
@@ -189,12 +188,8 @@ void DriverMonitor::WriteMetrics() {
       reporter.ReportException("metrics file", error);
     }
   };
-  // A hung disk must not hold up the port: the driver's file writer writes it when there is one.
-  if (BackgroundTasks* writer = driver_.file_writer()) {
-    writer->Post(std::move(write));
-  } else {
-    write();
-  }
+  // A hung disk must not hold up the port.
+  driver_.WriteOnFileWriter("metrics file", std::move(write));
 }
 
 }  // namespace drv

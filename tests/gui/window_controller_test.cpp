@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "base/background_tasks.h"
 #include "base/date_time.h"
 #include "base/settings.h"
 #include "gui/indicator_painter.h"
@@ -157,13 +156,10 @@ class WindowControllerTest : public ::testing::Test {
   bool PortOpen() { return controller_->driver().SerialPortDriver1().PortOpen(); }
   // The port choice is saved by the file writer: whatever it was given before is written first.
   std::string SavedComPort() {
-    if (BackgroundTasks* writer = controller_->driver().file_writer()) {
-      auto written = std::make_shared<std::promise<void>>();
-      std::future<void> done = written->get_future();
-      if (writer->Post([written] { written->set_value(); })) {
-        EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      }
-    }
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    controller_->driver().WriteOnFileWriter("test", [written] { written->set_value(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return LoadSettings(posix_files, WorkPath(kIniFileName)).ComPort;
   }
   QString Memo() { return Find<QPlainTextEdit>("Memo1")->toPlainText(); }
