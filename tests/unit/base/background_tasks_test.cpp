@@ -11,35 +11,12 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/gate.h"
 
 namespace drv {
 namespace {
 
-// A task that waits, as a write to a hung disk does, until the test lets it go.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
+using test::Gate;
 
 class BackgroundTasksTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "failing_sync_files.h"
 #include "memory_files.h"
 #include "support/fakes.h"
+#include "support/gate.h"
 
 namespace drv {
 namespace {
@@ -390,37 +391,11 @@ TEST_F(SpoolKeeperTest, TwoThreadsAtOnceLoseAndDuplicateNothing) {
   EXPECT_TRUE(reporter.exceptions.empty());
 }
 
-// A spool disk that hangs: every write waits until the test lets it go.
-class HangingDisk {
- public:
-  void Enter() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int writes) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= writes; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int entered_ = 0;
-};
-
 TEST_F(SpoolKeeperTest, AHungSpoolDiskHoldsUpNeitherTheMainThreadNorTheLink) {
-  HangingDisk hang;
+  test::Gate hang;  // a spool disk that hangs: every write waits until the test opens it
   SpoolKeeper keeper(clock, reporter, folder,
                      [&](uint32_t type, std::span<const uint8_t> payload, SpoolFolder::WriteNotes& notes) {
-                       hang.Enter();
+                       hang.Pass();
                        return folder.WriteQuietly(type, payload, notes);
                      });
   keeper.StartWriter();
@@ -450,10 +425,10 @@ TEST_F(SpoolKeeperTest, AStopLeavesAWriterStuckInTheDiskAfterItsBoundAndTheJourn
   OperatorNotices notices{[](const std::string&) {}};
   RecordJournal journal(clock, disk, notices, "j");
   ASSERT_FALSE(journal.Open(true));
-  HangingDisk hang;
+  test::Gate hang;  // a spool disk that hangs: every write waits until the test opens it
   SpoolKeeper keeper(clock, reporter, folder,
                      [&](uint32_t type, std::span<const uint8_t> payload, SpoolFolder::WriteNotes& notes) {
-                       hang.Enter();
+                       hang.Pass();
                        return folder.WriteQuietly(type, payload, notes);
                      });
   keeper.SetJournal(&journal);
