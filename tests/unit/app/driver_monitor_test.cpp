@@ -8,37 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "support/fake_clock.h"
-#include "support/fake_serial_device.h"
-#include "support/fakes.h"
-#include "support/temp_dir.h"
+#include "support/driver_on_fakes.h"
 
 namespace drv {
 namespace {
 
-class QuietObserver final : public LinkObserver {
- public:
-  void LogLine(const std::string&) override {}
-  void TickServerIndicator(bool) override {}
-};
-
 // The monitor over a driver on a fake port and clock, ticked as a host's timer ticks it.
-class DriverMonitorTest : public testing::Test {
+class DriverMonitorTest : public testing::Test, public test::DriverOnFakes {
  protected:
   void Start(const std::string& metrics_file) {
-    std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary)
-        << "[port]\r\nComPort=COM3\r\n[main]\r\nSendK8=0\r\nMetricsFile=" << metrics_file << "\r\n";
-    driver = std::make_unique<Driver>(DriverDeps{
-        .clock = clock,
-        .serial_device = device,
-        .poll_timer = timer,
-        .reporter = reporter,
-        .link_observer = observer,
-        .make_connection = [] { return std::unique_ptr<TcpConnection>(); },
-        .sleep_ms = {},
-        .work_dir = dir.Path(),
-    });
-    driver->Start();
+    MakeDriver("[port]\r\nComPort=COM3\r\n[main]\r\nSendK8=0\r\nMetricsFile=" + metrics_file + "\r\n").Start();
     monitor = std::make_unique<DriverMonitor>(clock, *driver, reporter, DriverMonitor::FiguresOf(*driver), "/srv/north");
     monitor->Start();
   }
@@ -57,13 +36,6 @@ class DriverMonitorTest : public testing::Test {
     if (driver) driver->RequestStop();
   }
 
-  test::TempDir dir;
-  test::FakeClock clock;
-  test::FakeSerialDevice device;
-  test::FakePollTimer timer;
-  test::RecordingReporter reporter;
-  QuietObserver observer;
-  std::unique_ptr<Driver> driver;
   std::unique_ptr<DriverMonitor> monitor;
 };
 

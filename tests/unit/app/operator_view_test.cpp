@@ -14,6 +14,7 @@
 #include "support/fake_serial_device.h"
 #include "support/fakes.h"
 #include "support/hanging_files.h"
+#include "support/driver_on_fakes.h"
 #include "support/temp_dir.h"
 
 namespace drv {
@@ -360,27 +361,11 @@ TEST(OperatorLogFileTest, AHungDiskHoldsUpNoCallerAndLinesPastTheBoundAreCounted
   EXPECT_EQ(OperatorOutputDroppedText(2), "Вывод не успевал за журналом: пропущено строк: 2");
 }
 
-class NullObserver final : public LinkObserver {
- public:
-  void LogLine(const std::string&) override {}
-  void TickServerIndicator(bool) override {}
-};
-
 // The view fed by a driver without a server link (no thread), as the window's owner feeds it.
-class DriverViewTest : public OperatorViewTest {
+class DriverViewTest : public OperatorViewTest, public test::DriverOnFakes {
  protected:
   void Start(const std::string& ini) {
-    std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary) << ini;
-    driver = std::make_unique<Driver>(DriverDeps{
-        .clock = clock,
-        .serial_device = device,
-        .poll_timer = timer,
-        .reporter = reporter,
-        .link_observer = observer,
-        .make_connection = [] { return std::unique_ptr<TcpConnection>(); },
-        .sleep_ms = {},
-        .work_dir = dir.Path(),
-    });
+    MakeDriver(ini);
     view.SetStationIndicator(true, 0);
     const Driver::StartState state = driver->Start();
     controls = std::make_unique<PortControls>(*driver, view, reporter);
@@ -390,16 +375,8 @@ class DriverViewTest : public OperatorViewTest {
     if (driver) driver->RequestStop();
   }
 
-  test::TempDir dir;
-  test::FakeClock clock;
-  test::FakeSerialDevice device;
-  test::FakePollTimer timer;
-  test::RecordingReporter reporter;
-  NullObserver observer;
-  std::unique_ptr<Driver> driver;
   std::unique_ptr<PortControls> controls;
 };
-
 TEST_F(DriverViewTest, StartShowsPasswordCaptionStartTimeAndThePortGroup) {
   const struct {
     const char* com_port;

@@ -15,6 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_serial_device.h"
 #include "support/scripted_connection.h"
+#include "support/driver_on_fakes.h"
 #include "support/fakes.h"
 #include "base/files.h"
 
@@ -79,12 +80,6 @@ class FakeView final : public PortControlsView {
   std::vector<std::string> messages;
 };
 
-class NullObserver final : public LinkObserver {
- public:
-  void LogLine(const std::string&) override {}
-  void TickServerIndicator(bool) override {}
-};
-
 class PortControlsTest : public ::testing::Test {
  protected:
   void Start(const std::string& ini) {
@@ -138,7 +133,7 @@ class PortControlsTest : public ::testing::Test {
   PortsDevice device;
   test::FakePollTimer timer;
   test::RecordingReporter reporter;
-  NullObserver observer;
+  test::NullLinkObserver observer;
   test::ScriptedServer server;
   FakeView view;
   std::unique_ptr<Driver> driver;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/port_controls.h"
+#include "support/driver_on_fakes.h"
 #include "support/fake_clock.h"
 #include "support/fake_serial_device.h"
 #include "support/fakes.h"
@@ -460,10 +461,6 @@ class DriverPortFixture : public ::testing::Test {
     std::string text;
     std::vector<std::string> messages;
   };
-  class NoObserver final : public LinkObserver {
-    void LogLine(const std::string&) override {}
-    void TickServerIndicator(bool) override {}
-  };
 
   void StartDriver(const std::string& ini) {
     std::ofstream(dir.Path("drvlarna.ini"), std::ios::binary) << ini;
@@ -502,7 +499,7 @@ class DriverPortFixture : public ::testing::Test {
   FakePollTimer timer;
   test::RecordingReporter reporter;
   test::FakeDeviceWatch watch;
-  NoObserver observer;
+  test::NullLinkObserver observer;
   View view;
   std::unique_ptr<Driver> driver;
   std::unique_ptr<PortControls> controls;
